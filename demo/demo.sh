@@ -1,0 +1,23 @@
+#!/bin/sh
+# Runs the tools on a small sample so that a newcomer sees what each one does.
+set -eu
+BIN=$(cd "${1:-build/bin}" && pwd)
+PATH="$BIN:$PATH"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+say() { printf '\n== %s\n' "$*"; }
+
+say "A labelled log, made on the spot (seconds 1261241824 onwards):"
+printf '%s\n' \
+  '@400000004b2d05e0075bcd15 service started' \
+  '@400000004b2d05e11dcd6500 accepted connection from 192.0.2.7' \
+  '@400000004b2d05e23b9ac9ff request done in 12 ms' \
+  'a line without a label' > "$work/log"
+cat "$work/log"
+
+say "stampdec < log: each label becomes decimal seconds.nanoseconds"
+stampdec < "$work/log" | tee "$work/decimal"
+
+say "stampdec < log | decstamp: the labels come back (unlabelled lines get zeros)"
+decstamp < "$work/decimal"

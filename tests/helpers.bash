@@ -1,0 +1,33 @@
+# Shared by the bats files: the programs under test come from $BIN, stand-ins from tests/bin.
+PATH="$BIN:$PATH"
+
+# filter_rows PROG: reads rows "input<TAB>expected output" (printf %b escapes) from standard
+# input, runs PROG on each input and compares the bytes; reports every row that differs.
+filter_rows() {
+  local prog=$1 in want bad=0
+  while IFS=$'\t' read -r in want; do
+    [ -n "$in$want" ] || continue
+    printf '%b' "$in" > "$BATS_TEST_TMPDIR/in"
+    printf '%b' "$want" > "$BATS_TEST_TMPDIR/want"
+    "$prog" < "$BATS_TEST_TMPDIR/in" > "$BATS_TEST_TMPDIR/got" 2> "$BATS_TEST_TMPDIR/err"
+    local status=$?
+    if ! cmp -s "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got" ||
+       [ "$status" -ne 0 ] || [ -s "$BATS_TEST_TMPDIR/err" ]; then
+      echo "row: $in"
+      echo "want: $(od -c < "$BATS_TEST_TMPDIR/want")"
+      echo "got:  $(od -c < "$BATS_TEST_TMPDIR/got") status $status"
+      bad=1
+    fi
+  done
+  return $bad
+}
+
+# wait_for COMMAND...: retries a test command for up to five seconds.
+wait_for() {
+  local i
+  for i in $(seq 50); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}

@@ -1,0 +1,87 @@
+#!/usr/bin/env bats
+# Black-box tests of stampdec.
+
+load helpers
+
+@test "labels become decimal seconds.nanoseconds; other lines pass unchanged" {
+  # Expected values worked out by hand from the hexadecimal digits; a byte that is not a
+  # hexadecimal digit counts as -1 and fills its place and every place to its left with f.
+  filter_rows stampdec <<'ROWS'
+@400000004b2d05e0075bcd15 ok\n	1261241824.123456789 ok\n
+@400000004B2D05E0075BCD15 ok\n	1261241824.123456789 ok\n
+@400000008000000000000000\n	2147483648.000000000\n
+@40000000ffffffff00000000\n	4294967295.000000000\n
+@40000000000000013b9aca00\n	0000000001.000000000\n
+@4000000000000000ffffffff\n	0000000000.294967295\n
+@4000000012x4567800000000\n	4294203000.000000000\n
+@40000000000000010000000Zrest\n	0000000001.294967295rest\n
+@400000000000000000000007abc\n	0000000000.000000007abc\n
+@400000010000000000000000\n	@400000010000000000000000\n
+ @400000004b2d05e0075bcd15\n	 @400000004b2d05e0075bcd15\n
+@4000000\n	@4000000\n
+@400000004b2d05e0075bcd15	1261241824.123456789
+@400000004b2d05e0075bcd1\n	@400000004b2d05e0075bcd1\n
+@400000004b2d05e0075bcd1	@400000004b2d05e0075bcd1
+@40000000\n	@40000000\n
+x\n@400000000000000100000000 y\nz	x\n0000000001.000000000 y\nz
+ROWS
+}
+
+@test "NUL bytes are data: a NUL among the digits is not a hex digit, others pass through" {
+  filter_rows stampdec <<'ROWS'
+a\0b\nc\n	a\0b\nc\n
+@400000000000000100000000\0x\n	0000000001.000000000\0x\n
+@40000000000000010000000\x00 t\n	0000000001.294967295 t\n
+ROWS
+}
+
+@test "empty input gives no output, and arguments change nothing" {
+  run stampdec --help -x < /dev/null
+  [ "$status" -eq 0 ]
+  [ -z "$output" ]
+  printf '@400000000000000100000000\n' | stampdec a b c > "$BATS_TEST_TMPDIR/got"
+  [ "$(cat "$BATS_TEST_TMPDIR/got")" = "0000000001.000000000" ]
+}
+
+@test "long lines: every piece of 4095 bytes is parsed on its own" {
+  local label=@400000000000000200000003 dec=0000000002.000000003
+  local x4070 x4095
+  x4070=$(printf 'x%.0s' $(seq 4070))
+  x4095=$(printf 'x%.0s' $(seq 4095))
+  # 4095 bytes and a newline: two pieces, the second the newline alone.
+  printf '%s%s\n' "$label" "$x4070" | stampdec > "$BATS_TEST_TMPDIR/got"
+  printf '%s%s\n' "$dec" "$x4070" > "$BATS_TEST_TMPDIR/want"
+  cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got"
+  # A label at the start of the second piece of a 5000-byte line is converted too; the rest
+  # of that piece follows it unchanged.
+  printf '%s%s%s%s\n' "$label" "$x4070" "$label" "$(printf 'y%.0s' $(seq 880))" |
+    stampdec > "$BATS_TEST_TMPDIR/got"
+  printf '%s%s%s%s\n' "$dec" "$x4070" "$dec" "$(printf 'y%.0s' $(seq 880))" > "$BATS_TEST_TMPDIR/want"
+  cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got"
+  # A label in the middle of a piece is left alone.
+  printf '%s%s\n' "$x4095" "$label" | stampdec > "$BATS_TEST_TMPDIR/got"
+  printf '%s%s\n' "$x4095" "$dec" > "$BATS_TEST_TMPDIR/want"
+  cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got"
+}
+
+@test "a line appears on the output while the writer still holds the pipe open" {
+  mkfifo "$BATS_TEST_TMPDIR/in"
+  stampdec < "$BATS_TEST_TMPDIR/in" > "$BATS_TEST_TMPDIR/got" &
+  exec 5> "$BATS_TEST_TMPDIR/in"
+  printf '@400000000000000100000000 first\n' >&5
+  wait_for grep -q '^0000000001.000000000 first$' "$BATS_TEST_TMPDIR/got"
+  printf 'second\n' >&5
+  wait_for grep -q '^second$' "$BATS_TEST_TMPDIR/got"
+  exec 5>&-
+  wait
+}
+
+@test "failures are reported: a full disk and an unreadable input exit 1 with one line" {
+  printf '@400000000000000100000000\n' > "$BATS_TEST_TMPDIR/in"
+  run sh -c 'stampdec < "$1" > /dev/full' _ "$BATS_TEST_TMPDIR/in"
+  [ "$status" -eq 1 ]
+  [ "$output" = "stampdec: error writing standard output: No space left on device" ]
+  run stampdec < /
+  [ "$status" -eq 1 ]
+  [ "$output" = "stampdec: error reading standard input: Is a directory" ]
+}
