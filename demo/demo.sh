@@ -21,3 +21,22 @@ stampdec < "$work/log" | tee "$work/decimal"
 
 say "stampdec < log | decstamp: the labels come back (unlabelled lines get zeros)"
 decstamp < "$work/decimal"
+
+say "penwell log: appends its input to a file; a rotation is a move and a SIGHUP"
+mkfifo "$work/in"
+penwell "$work/app.log" < "$work/in" &
+pid=$!
+exec 5> "$work/in"
+printf 'first line, before the rotation\n' >&5
+sleep 0.3
+mv "$work/app.log" "$work/app.log.1"
+kill -HUP "$pid"
+sleep 0.3
+printf 'second line, after the rotation\n' >&5
+sleep 0.3
+kill -TERM "$pid"
+wait "$pid" || true
+exec 5>&-
+for f in app.log.1 app.log; do
+  printf '%s: ' "$f"; cat "$work/$f"
+done

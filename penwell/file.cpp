@@ -1,0 +1,73 @@
+// The output file. Every step is retried every RETRY_SECONDS until it succeeds; a signal
+// handler may run between any two steps and replace file_fd, so each try reads it afresh.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "penwell/penwell.h"
+
+// A pause ends early when a handled signal arrives: sleep(3) is not restarted.
+static void pause_retry() { sleep(RETRY_SECONDS); }
+
+// Stores a freshly opened descriptor unless a SIGHUP handler, running after our open returned,
+// has opened the file itself meanwhile: then ours is surplus. The caught signals are held
+// over the test and the store so that no handler can land between them.
+static void store_fd(int fd) {
+  sigset_t caught, old;
+  sigemptyset(&caught);
+  sigaddset(&caught, SIGHUP);
+  sigaddset(&caught, SIGINT);
+  sigaddset(&caught, SIGTERM);
+  sigprocmask(SIG_BLOCK, &caught, &old);
+  if (file_fd == -1) {
+    file_fd = fd;
+  } else {
+    close(fd);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void open_file() {
+  while (file_fd == -1) {
+    int fd = open(file_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (fd != -1) {
+      store_fd(fd);
+      return;
+    }
+    warn_sys("Error opening the output file, pausing", errno);
+    pause_retry();
+  }
+}
+
+void write_all(ssize_t count) {
+  ssize_t written = 0;
+  while (written < count) {
+    ssize_t n = write(file_fd, in_buf + written, static_cast<size_t>(count - written));
+    if (n == -1) {
+      warn_sys("Can't write, pausing", errno);
+      pause_retry();
+      continue;
+    }
+    written += n;
+  }
+}
+
+// A file that cannot be synced at all (/dev/null, a FIFO, a terminal) fails with EINVAL:
+// there is nothing to sync, so it counts as synced. A failed close still releases the
+// descriptor, so it is reported once and the file counts as closed; closing the same number
+// again could only fail for ever or close a file opened since.
+void sync_close() {
+  if (file_fd < 0) return;
+  while (fsync(file_fd) == -1 && errno != EINVAL) {
+    warn_sys("Error syncing the file, pausing", errno);
+    pause_retry();
+    if (file_fd < 0) return;
+  }
+  int fd = file_fd;
+  file_fd = -1;
+  if (close(fd) == -1) {
+    warn_sys("Error closing the file, pausing", errno);
+    pause_retry();
+  }
+}

@@ -1,0 +1,26 @@
+// penwell: appends standard input to a file, retrying every failing call, reopening on SIGHUP.
+#pragma once
+
+#include <sys/types.h>
+
+constexpr size_t BLOCK_SIZE = 4096;
+constexpr unsigned RETRY_SECONDS = 60;
+
+// Shared with the signal handlers: read afresh at every try, never copied across a call that
+// a handler can interrupt. -1 exactly when no file is open.
+extern const char *file_path;
+extern volatile int file_fd;
+extern char in_buf[BLOCK_SIZE];
+
+// message.cpp: lines on standard error, safe to write from a signal handler.
+void put_stderr(const char *text);
+void warn_sys(const char *message, int error);
+[[noreturn]] void die(const char *message);
+
+// file.cpp: the output file, each step retried until it succeeds.
+void open_file();
+void write_all(ssize_t count);
+void sync_close();
+
+// signals.cpp
+void install_handlers();
