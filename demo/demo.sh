@@ -40,3 +40,6 @@ exec 5>&-
 for f in app.log.1 app.log; do
   printf '%s: ' "$f"; cat "$work/$f"
 done
+
+say "twinfeed sh -c 'wc -l': the input goes on to standard output, and the program's output to standard error"
+printf 'alpha\nbeta\ngamma\n' | twinfeed sh -c 'printf "the program counted %s lines\n" "$(wc -l)"' 2>&1

@@ -1,0 +1,10 @@
+# twinfeed against tee with a process substitution, on the same 150 MB.
+input=$DATA/150mb.log
+bytes=$(stat -c %s "$input")
+lines=$(wc -l < "$input")
+
+header "twinfeed: $bytes bytes to standard output and to a program" "x tee"
+tee_t=$(best_seconds "tee >(cat > /dev/null) < $input > /dev/null")
+row "tee >(cat >/dev/null)" "$tee_t" "$bytes" "$lines" "$tee_t"
+row "twinfeed sh -c 'cat >/dev/null'" \
+  "$(best_seconds "twinfeed sh -c \"cat > /dev/null\" < $input > /dev/null")" "$bytes" "$lines" "$tee_t"

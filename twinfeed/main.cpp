@@ -1,0 +1,30 @@
+// twinfeed: runs a program and feeds it a copy of standard input, and exits with its status.
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "twinfeed/twinfeed.h"
+
+int main(int argc, char **argv) {
+  if (argc < 2) err("usage: twinfeed program [args ...]");
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) err("Could not create pipe");
+  pid_t pid = fork();
+  if (pid == -1) err("Could not fork");
+  if (pid == 0) setup_child(argv + 1, pipe_fds);
+
+  // Only here, in the tool: the program keeps the dispositions the tool was started with.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGCHLD, SIG_DFL);
+  close(pipe_fds[0]);
+
+  bool read_ok = tee_loop(pipe_fds[1]);
+  if (close(pipe_fds[1]) != 0) err("Error closing output pipe");
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) err("Error waiting for program to exit");
+  // A failed read is not the end of the input: the program has been given its end of input
+  // and waited for, so that it is not left behind, and the copy is reported as cut short.
+  if (!read_ok) err("Error reading standard input");
+  if ((status & 0x7f) != 0) return 255;
+  return (status >> 8) & 0xff;
+}
