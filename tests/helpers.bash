@@ -22,6 +22,9 @@ filter_rows() {
   return $bad
 }
 
+size_is() { [ "$(stat -c %s "$1" 2> /dev/null)" = "$2" ]; }
+line_count_is() { [ "$(wc -l < "$1" 2> /dev/null)" = "$2" ]; }
+
 # wait_for COMMAND...: retries a test command for up to five seconds.
 wait_for() {
   local i

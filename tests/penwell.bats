@@ -34,8 +34,6 @@ stop_with() {
   [ "$status" -eq 0 ]
 }
 
-size_is() { [ "$(stat -c %s "$1" 2> /dev/null)" = "$2" ]; }
-
 @test "usage: fatal line, an empty line, status 1, no file" {
   run penwell
   [ "$status" -eq 1 ]
@@ -131,7 +129,7 @@ size_is() { [ "$(stat -c %s "$1" 2> /dev/null)" = "$2" ]; }
   # At 6 times speed a pause takes ten seconds: a SIGHUP makes the next try at once.
   LD_PRELOAD=$FAKETIME_LIB FAKETIME="+0 x6" penwell missing/log < in 2> err &
   pid=$!
-  wait_for test "$(wc -l < err)" -eq 1
+  wait_for line_count_is err 1
   mkdir missing
   kill -HUP "$pid"
   wait_for test -e missing/log
@@ -143,7 +141,7 @@ size_is() { [ "$(stat -c %s "$1" 2> /dev/null)" = "$2" ]; }
   # SIGTERM in the middle of a ten-second pause ends the program at once.
   LD_PRELOAD=$FAKETIME_LIB FAKETIME="+0 x6" penwell missing2/log < in 2> err &
   pid=$!
-  wait_for test "$(wc -l < err)" -eq 1
+  wait_for line_count_is err 1
   local start=$SECONDS
   stop_with TERM
   [ $((SECONDS - start)) -le 2 ]

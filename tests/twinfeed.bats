@@ -58,7 +58,7 @@ ROWS
   { sleep 0.3; s=0; twinfeed sh -c "cat > prog.out" < input 2> err || s=$?; echo $s > status; } | true
   [ "$(cat status)" -eq 1 ]
   [ "$(cat err)" = "twinfeed: Error: Error writing to standard output" ]
-  wait_for test "$(stat -c %s prog.out)" -eq 4096
+  wait_for size_is prog.out 4096
   cmp -n 4096 input prog.out
 }
 

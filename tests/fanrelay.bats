@@ -1,0 +1,322 @@
+#!/usr/bin/env bats
+# Black-box tests of fanrelay, with the stand-ins for supervise and svc in tests/bin, and at
+# the end with the real supervision toolkit when it is installed. Rescans are asked for with
+# SIGALRM instead of waiting for the 5-second timer.
+
+load helpers
+
+setup() {
+  cd "$BATS_TEST_TMPDIR"
+  mkdir work
+  PATH="$TESTS/bin:$PATH"
+  export SVC_LOG=$BATS_TEST_TMPDIR/svc.log
+}
+
+teardown() {
+  [ -n "${pid:-}" ] && kill -9 "$pid" 2> /dev/null
+  # Stand-in supervise processes that a test left behind.
+  for f in "$BATS_TEST_TMPDIR"/work/*/supervise/pid "$BATS_TEST_TMPDIR"/work/.*/supervise/pid; do
+    [ -s "$f" ] && kill -TERM "$(cat "$f")" 2> /dev/null
+  done
+  if [ -n "${real:-}" ]; then
+    for d in "$BATS_TEST_TMPDIR"/work/*/ "$BATS_TEST_TMPDIR"/work/.*/; do
+      [ -d "$d/supervise" ] && svc -dx "$d" 2> /dev/null
+    done
+  fi
+  return 0
+}
+
+# logger NAME [RUN]: a logger directory in work/ whose run script is RUN (by default: append
+# the input to NAME/received).
+logger() {
+  mkdir -p "work/$1"
+  printf '#!/bin/sh\n%s\n' "${2:-exec cat >> received}" > "work/$1/run"
+  chmod +x "work/$1/run"
+}
+
+# start [ARGS]: fanrelay in the background in work/ (or with ARGS), input from the FIFO "in"
+# held open on descriptor 5, standard error in "err", with the variables in START_ENV.
+start() {
+  mkfifo in
+  (cd work && exec env ${START_ENV:-} "$BIN/fanrelay" "$@" < ../in > ../out 2> ../err) &
+  pid=$!
+  exec 5> in
+}
+
+# finish: ends the input and checks that fanrelay exits 0.
+finish() {
+  exec 5>&-
+  local status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" -eq 0 ] || { echo "fanrelay exited $status"; cat err; return 1; }
+}
+
+running() { [ -s "work/$1/supervise/pid" ]; }
+holds() { size_is "work/$1/received" "$2"; }
+
+@test "every logger receives every byte; no argument scans the current directory; stops go newest first" {
+  for d in a b c; do logger $d; done
+  seq 1 100000 > input
+  start
+  cat input >&5
+  finish
+  for d in a b c; do cmp input "work/$d/received"; done
+  # Records are made in the order the directory is read, each at the front of the list.
+  (cd work && ls -f | grep -v '^\.' | tac) > want
+  cmp want svc.log
+  ! grep -q '^fanrelay' err && [ ! -s out ]
+}
+
+@test "a directory that cannot be entered: one line, status 1, nothing started" {
+  logger a
+  for arg in missing ""; do
+    run fanrelay "$arg" < /dev/null
+    [ "$status" -eq 1 ]
+    [ "$output" = "fanrelay: Error: Couldn't chdir to $arg" ]
+  done
+  run fanrelay work extra args < /dev/null   # the first argument names the directory
+  [ "$status" -eq 0 ]
+  [ -z "$output" ] && [ "$(cat svc.log)" = a ]
+  [ -d work/a/supervise ]
+}
+
+@test "which entries are loggers; names that begin with - go as ./name" {
+  # Expected from the naming rules: hidden entries and "supervise" are skipped, case and
+  # suffixes count, links are followed, one output per directory, however reached.
+  for d in .x supervise supervise2 Supervise -dash; do logger "$d"; done
+  mkdir elsewhere
+  logger ../elsewhere/target
+  logger ../elsewhere/shared
+  ln -s ../elsewhere/target work/link
+  ln -s ../elsewhere/shared work/two1
+  ln -s ../elsewhere/shared work/two2
+  ln -s ../elsewhere/none work/dangling
+  touch work/file
+  start
+  printf 'line\n' >&5
+  finish
+  sort svc.log > got
+  first_two=$(cd work && ls -f | grep -m1 '^two')
+  printf '%s\n' ./-dash Supervise link supervise2 "$first_two" | sort > want
+  cmp want got
+  for d in work/-dash work/Supervise work/supervise2 elsewhere/target elsewhere/shared; do
+    [ "$(cat "$d/received")" = line ]
+  done
+  [ ! -e work/.x/received ] && [ ! -e work/supervise/received ]
+}
+
+@test "rescans: new loggers start, renamed ones stay, removed ones are dropped, exited ones restart" {
+  logger a 'echo start >> starts; exec cat >> received'
+  logger b
+  start
+  wait_for running a && wait_for running b
+  logger c 'echo start >> starts; exec cat >> received'
+  kill -ALRM "$pid"
+  wait_for running c
+  printf 'one\n' >&5
+  wait_for holds c 4
+
+  mv work/a work/a2           # renamed: the same logger goes on
+  mv work/b work/.b           # hidden: its output is dropped, its supervise keeps running
+  kill -ALRM "$pid"
+  sleep 0.5
+  printf 'two\n' >&5
+  wait_for holds a2 8
+  [ "$(cat work/.b/received)" = one ]
+  [ "$(wc -l < work/a2/starts)" -eq 1 ]
+
+  kill -TERM "$(cat work/.b/supervise/pid)"   # its exit belongs to no output any more
+  pkill -f "cat" -P "$(cat work/c/supervise/pid)"  # c's service ends, so does its supervise
+  wait_for test ! -e work/c/supervise/pid
+  kill -ALRM "$pid"           # collects both exits and drops c's output
+  wait_for grep -q 'Caught exit of unknown process' err
+  kill -ALRM "$pid"           # starts c again
+  wait_for line_count_is work/c/starts 2
+  wait_for running c
+  printf 'three\n' >&5
+  wait_for holds c 14
+  finish
+  [ "$(cat work/a2/received)" = "$(printf 'one\ntwo\nthree')" ]
+  # The renamed logger is stopped under its first name, which no longer leads anywhere.
+  grep -qx a svc.log
+  grep '^fanrelay' err > got
+  printf 'fanrelay: Error: %s\n' 'Caught exit of unknown process' 'svc failed' | cmp - got
+  kill -TERM "$(cat work/a2/supervise/pid)"
+}
+
+@test "stop signals: reading stops, what was read reaches every logger, then all stop" {
+  seq 1 200000 > input
+  for sig in TERM INT QUIT TERMx2; do
+    rm -rf work in svc.log && mkdir work
+    logger fast
+    logger slow 'sleep 1; exec cat >> received'
+    start
+    cat input >&5 2> /dev/null &
+    wait_for test -s work/fast/received
+    kill -"${sig%x2}" "$pid"
+    [ "$sig" = TERMx2 ] && kill -TERM "$pid"
+    finish
+    cmp work/fast/received work/slow/received
+    size=$(stat -c %s work/fast/received)
+    [ "$size" -gt 0 ] && [ "$size" -lt "$(stat -c %s input)" ]
+    # A prefix of the input; a line cut short by the stop gets its newline.
+    cmp -n $((size - 1)) input work/fast/received
+    [ "$(tail -c 1 work/fast/received | od -An -c | tr -d ' ')" = '\n' ]
+    [ "$(wc -l < svc.log)" -eq 2 ]
+  done
+}
+
+@test "a slow logger holds back the input without losing bytes for the others" {
+  logger fast
+  logger slow 'sleep 2; exec cat >> received'
+  seq 1 300000 > input   # about 2 MB
+  start
+  cat input >&5 &
+  writer=$!
+  sleep 1
+  # Only what fits in the ring and the pipes has gone on while the slow one sleeps.
+  [ "$(stat -c %s work/fast/received)" -lt 500000 ]
+  wait "$writer"
+  finish
+  cmp input work/fast/received
+  cmp input work/slow/received
+}
+
+@test "a stream that stops mid-line gets a newline before the stop" {
+  logger a
+  start
+  printf 'whole\npartial' >&5
+  finish
+  [ "$(cat work/a/received)" = "$(printf 'whole\npartial\n')" ]
+  printf 'whole\npartial\n' | cmp - work/a/received
+}
+
+@test "the stop table: every outcome of svc and supervise" {
+  mkdir nosvc nosupervise
+  ln -s "$TESTS/bin/supervise" nosvc/supervise
+  ln -s "$TESTS/bin/svc" nosupervise/svc
+  # environment | expected error lines at the stop of one logger
+  while IFS='|' read -r env want; do
+    rm -rf work in svc.log && mkdir work
+    logger a
+    START_ENV=$env start
+    printf 'x\n' >&5
+    finish
+    [ "$(grep "^fanrelay" err)" = "$(printf "$want")" ] || { echo "$env: $(cat err)"; return 1; }
+    teardown
+  done <<'ROWS'
+SUPERVISE_STATUS=0|
+SVC_STATUS=1|fanrelay: Error: svc failed
+SVC_SIGNAL=KILL|fanrelay: Error: svc crashed
+SUPERVISE_STATUS=2|fanrelay: Error: supervise failed
+SUPERVISE_SIGNAL=KILL|fanrelay: Error: supervise crashed
+PATH=../nosvc|fanrelay: Error: exec of svc failed\nfanrelay: Error: svc failed
+PATH=../nosupervise|fanrelay: Error: Could not exec supervise\nfanrelay: Error: svc failed
+ROWS
+}
+
+@test "a supervise child: descriptor 0 is its pipe, whose write end it holds too; 1 and 2 are fanrelay's" {
+  logger a
+  mkdir fds
+  export SUPERVISE_FDS=$BATS_TEST_TMPDIR/fds
+  start
+  wait_for test -s fds/a
+  finish
+  pipe0=$(awk '$1 == 0 { print $2 }' fds/a)
+  [[ "$pipe0" == pipe:* ]]
+  [ "$(grep -c -F "$pipe0" fds/a)" -eq 2 ]
+  grep -qx "1 $BATS_TEST_TMPDIR/out" fds/a
+  grep -qx "2 $BATS_TEST_TMPDIR/err" fds/a
+}
+
+@test "descriptor limits: no pipe, or a pipe too high to watch, leaves that logger unstarted" {
+  # limited N LIMIT: runs fanrelay in work/ on one line of input with descriptors 3 to N held
+  # open, every other one above 2 closed, and a limit of LIMIT descriptors.
+  limited() {
+    (cd work && printf 'x\n' | bash -c '
+      for i in $(seq 3 1100); do eval "exec $i>&-"; done
+      for i in $(seq 3 "$1"); do eval "exec $i</dev/null"; done
+      ulimit -n "$2" || exit 99
+      STANDIN_RELEASE_FDS=$1 exec "$BIN/fanrelay"' limited "$@" > ../out 2> ../err)
+  }
+  for d in a b c; do logger $d; done
+  # Descriptors up to 1017 held open, and a limit of 1024: the self-pipe gets 1018 and 1019,
+  # the directory being read 1020, the first pipe 1021 and 1022 (1021 is closed again), the
+  # second 1021 and 1023; the third finds no room.
+  limited 1017 1024
+  # The logger that never started cannot be stopped either.
+  grep '^fanrelay' err > got
+  [[ "$(head -n 1 got)" =~ ^"fanrelay: Error: Could not create pipe to reader "[abc]$ ]]
+  [ "$(tail -n +2 got)" = "fanrelay: Error: svc failed" ] || { cat err; false; }
+  [ "$(cat work/*/received | wc -l)" -eq 2 ]
+
+  rm -rf work && mkdir work
+  logger a
+  logger b
+  # Descriptors up to 1018 held open: the self-pipe gets 1019 and 1020, the directory 1021,
+  # the first logger's pipe 1022 and 1023, and the second's write end would be 1024.
+  status=0
+  limited 1018 2048 || status=$?
+  [ "$status" -ne 99 ] || skip "cannot raise the descriptor limit"
+  [ "$status" -eq 0 ]
+  grep '^fanrelay' err > got
+  [[ "$(head -n 1 got)" =~ ^"fanrelay: Error: Too many open descriptors to start reader "[ab]$ ]]
+  [ "$(tail -n +2 got)" = "fanrelay: Error: svc failed" ] || { cat err; false; }
+  [ "$(cat work/*/received)" = x ]
+}
+
+# ---- with the real supervision toolkit
+
+need_toolkit() {
+  for c in supervise svc svok multilog; do
+    [ -x "/usr/bin/$c" ] || skip "the supervision toolkit is not installed (Debian package daemontools)"
+  done
+  PATH=${PATH#"$TESTS/bin:"}
+  real=1
+}
+
+@test "real toolkit: 200,000 lines reach every logger in order; loggers come and go" {
+  need_toolkit
+  for d in m1 m2 m3; do logger $d 'exec multilog t s16777215 ./main'; done
+  logger plain
+  seq 1 200000 > input
+  start
+  for d in m1 m2 m3 plain; do wait_for svok work/$d; done
+  cat input >&5
+  logger late
+  for i in $(seq 12); do svok work/late 2> /dev/null && break; sleep 1; done
+  svok work/late   # started within two rescan periods
+  mv work/plain work/.plain
+  sleep 6          # a rescan drops it
+  printf 'after\n' >&5
+  finish
+  for d in m1 m2 m3; do
+    cut -d' ' -f2- work/$d/main/current > got
+    (cat input; echo after) | cmp - got
+  done
+  cmp input work/.plain/received
+  [ "$(cat work/late/received)" = after ]
+  [ ! -s err ]
+  for d in m1 m2 m3 late; do ! svok work/$d; done
+  svc -dx work/.plain
+}
+
+@test "real toolkit: SIGTERM in the middle of a line delivers it and stops everything promptly" {
+  need_toolkit
+  for d in m1 m2; do logger $d 'exec multilog t s16777215 ./main'; done
+  start
+  for d in m1 m2; do wait_for svok work/$d; done
+  seq 1 50000 >&5
+  printf 'partial' >&5
+  sleep 0.2
+  kill -TERM "$pid"
+  local start=$SECONDS
+  finish
+  [ $((SECONDS - start)) -lt 15 ]
+  for d in m1 m2; do
+    [ "$(tail -n 1 work/$d/main/current | cut -d' ' -f2-)" = partial ]
+    [ "$(wc -l < work/$d/main/current)" -eq 50001 ]
+    ! svok work/$d
+  done
+}
