@@ -5,6 +5,6 @@ set -u
 BIN=$(cd "${1:-build/bin}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-for part in filters penwell twinfeed; do
+for part in filters penwell twinfeed fanrelay; do
   . "$here/$part.sh"
 done

@@ -13,11 +13,11 @@ printf '%s\n' \
   '@400000004b2d05e0075bcd15 service started' \
   '@400000004b2d05e11dcd6500 accepted connection from 192.0.2.7' \
   '@400000004b2d05e23b9ac9ff request done in 12 ms' \
-  'a line without a label' > "$work/log"
-cat "$work/log"
+  'a line without a label' > "$work/sample"
+cat "$work/sample"
 
 say "stampdec < log: each label becomes decimal seconds.nanoseconds"
-stampdec < "$work/log" | tee "$work/decimal"
+stampdec < "$work/sample" | tee "$work/decimal"
 
 say "stampdec < log | decstamp: the labels come back (unlabelled lines get zeros)"
 decstamp < "$work/decimal"
@@ -43,3 +43,42 @@ done
 
 say "twinfeed sh -c 'wc -l': the input goes on to standard output, and the program's output to standard error"
 printf 'alpha\nbeta\ngamma\n' | twinfeed sh -c 'printf "the program counted %s lines\n" "$(wc -l)"' 2>&1
+
+# fanrelay runs supervise and svc: the real ones when daemontools is installed, otherwise the
+# stand-ins that the tests use.
+if [ -z "${DEMO_STANDINS:-}" ] && command -v supervise > /dev/null && command -v svc > /dev/null &&
+   command -v svok > /dev/null &&
+   command -v multilog > /dev/null; then
+  toolkit="the real supervision toolkit"
+  ready() { svok "$1"; }
+  main_run='exec multilog t ./main'
+else
+  toolkit="the stand-ins for supervise and svc in tests/bin (daemontools is not installed)"
+  PATH="$(cd "$(dirname "$0")/../tests/bin" && pwd):$PATH"
+  ready() { [ -s "$1/supervise/pid" ]; }
+  main_run='exec cat > ./received'
+fi
+say "fanrelay: one stream to two loggers, with $toolkit"
+mkdir -p "$work/logs/main" "$work/logs/archive"
+printf '#!/bin/sh\n%s\n' "$main_run" > "$work/logs/main/run"
+printf '#!/bin/sh\nexec penwell ./archive.log\n' > "$work/logs/archive/run"
+chmod +x "$work/logs/main/run" "$work/logs/archive/run"
+mkfifo "$work/stream"
+(cd "$work/logs" && exec fanrelay < "$work/stream") &
+pid=$!
+exec 6> "$work/stream"
+for d in main archive; do
+  until ready "$work/logs/$d" 2> /dev/null; do sleep 0.1; done
+done
+printf 'request %s served\n' 1 2 3 >&6
+exec 6>&-
+wait "$pid"
+if [ -e "$work/logs/main/main/current" ]; then
+  echo "main/main/current (multilog t), through stampdec:"
+  stampdec < "$work/logs/main/main/current"
+else
+  echo "main/received:"
+  cat "$work/logs/main/received"
+fi
+echo "archive/archive.log (penwell):"
+cat "$work/logs/archive/archive.log"

@@ -27,6 +27,7 @@ void run_loop() {
       if (o->pipe_fd > highest) highest = o->pipe_fd;
     }
 
+    fd_set watched = writable;
     if (select(highest + 1, &readable, &writable, nullptr, nullptr) == -1) continue;
 
     // An event is serviced alone: it may change the outputs that the sets were built from.
@@ -34,9 +35,20 @@ void run_loop() {
       handle_event();
       continue;
     }
-    if (FD_ISSET(0, &readable)) read_input();
+    bool fresh = false;
+    if (FD_ISSET(0, &readable)) {
+      uint32_t before = ring_head;
+      read_input();
+      fresh = ring_head != before;
+    }
+    // An output that had caught up was not watched, and its pipe most likely has room: it is
+    // offered the bytes just read at once (the pipe does not block), which saves a select
+    // per block. An output whose pipe was watched is written only when reported writable.
     for (output *o = outputs; o != nullptr; o = o->link) {
-      if (o->pipe_fd != -1 && FD_ISSET(o->pipe_fd, &writable)) send_output(o);
+      if (o->pipe_fd == -1) continue;
+      if (FD_ISSET(o->pipe_fd, &writable) || (fresh && !FD_ISSET(o->pipe_fd, &watched))) {
+        send_output(o);
+      }
     }
   }
 }
