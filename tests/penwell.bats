@@ -114,6 +114,8 @@ stop_with() {
 
 @test "retries come every 60 seconds; SIGHUP tries at once; SIGTERM exits at once (faketime)" {
   [ -e "$FAKETIME_LIB" ] || skip "libfaketime is not installed (Debian package faketime)"
+  # A sanitizer build would refuse to run with a library preloaded ahead of its runtime.
+  export ASAN_OPTIONS=verify_asan_link_order=0
   mkfifo in
   # At 60 times speed a pause of 60 seconds takes one second.
   LD_PRELOAD=$FAKETIME_LIB FAKETIME="+0 x60" penwell missing/log < in 2> err &
