@@ -212,8 +212,19 @@ SVC_SIGNAL=KILL|fanrelay: Error: svc crashed
 SUPERVISE_STATUS=2|fanrelay: Error: supervise failed
 SUPERVISE_SIGNAL=KILL|fanrelay: Error: supervise crashed
 PATH=../nosvc|fanrelay: Error: exec of svc failed\nfanrelay: Error: svc failed
-PATH=../nosupervise|fanrelay: Error: Could not exec supervise\nfanrelay: Error: svc failed
 ROWS
+
+  # Without supervise, the child's exit may be collected by the first scan already, and the
+  # directory then gets a new try at the next: one or two failed starts, and "svc failed" at
+  # the stop when a record is left.
+  rm -rf work in && mkdir work
+  logger a
+  START_ENV=PATH=../nosupervise start
+  printf 'x\n' >&5
+  finish
+  grep '^fanrelay' err | sort -u > got
+  grep -qx 'fanrelay: Error: Could not exec supervise' got
+  ! grep -v -x -e 'fanrelay: Error: Could not exec supervise' -e 'fanrelay: Error: svc failed' got
 }
 
 @test "a supervise child: descriptor 0 is its pipe, whose write end it holds too; 1 and 2 are fanrelay's" {
