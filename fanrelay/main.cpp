@@ -81,11 +81,8 @@ int main(int argc, char **argv) {
     err_arg("Couldn't chdir to ", argv[1]);
     return 1;
   }
-  if (pipe(self_pipe) != 0) {
-    err("Couldn't create self pipe");
-    return 1;
-  }
-  if (self_pipe[0] >= FD_SETSIZE) {  // the loop could never watch it
+  // A self-pipe beyond the descriptor sets could never be watched.
+  if (pipe(self_pipe) != 0 || self_pipe[0] >= FD_SETSIZE) {
     err("Couldn't create self pipe");
     return 1;
   }
