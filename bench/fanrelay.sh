@@ -2,9 +2,7 @@
 # then its memory with 500 loggers and its CPU time while idle. The loggers run under the
 # supervise and svc stand-ins of tests/bin, so that the figures are fanrelay's own and not
 # the toolkit's start-up and stop pauses.
-input=$DATA/150mb.log
-bytes=$(stat -c %s "$input")
-lines=$(wc -l < "$input")
+shared_input
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PATH="$here/../tests/bin:$PATH"
 

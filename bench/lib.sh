@@ -34,6 +34,16 @@ labelled_log() {
   }' > "$1.tmp" && mv "$1.tmp" "$1"
 }
 
+# shared_input: sets input, bytes and lines for the 150 MB data set of the penwell, twinfeed
+# and fanrelay tables (the first 150 MB of the labelled log).
+shared_input() {
+  labelled_log "$DATA/labelled.log" 2000000
+  input=$DATA/150mb.log
+  [ -s "$input" ] || head -c 150000000 "$DATA/labelled.log" > "$input"
+  bytes=$(stat -c %s "$input")
+  lines=$(wc -l < "$input")
+}
+
 # row NAME SECONDS BYTES LINES BASE_SECONDS: one table row with MB/s, lines/s and the ratio
 # of this throughput to the base's.
 row() {

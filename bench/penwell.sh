@@ -1,9 +1,5 @@
 # penwell against multilog, a dd loop of the same 4 KiB design, and cat >>, on 150 MB.
-input=$DATA/150mb.log
-labelled_log "$DATA/labelled.log" 2000000
-[ -s "$input" ] || head -c 150000000 "$DATA/labelled.log" > "$input"
-bytes=$(stat -c %s "$input")
-lines=$(wc -l < "$input")
+shared_input
 # The output goes to memory where it can, so that disk write-back does not swamp the figures.
 out_dir=$DATA; [ -d /dev/shm ] && [ -w /dev/shm ] && out_dir=/dev/shm
 out=$out_dir/logtools-bench.out
@@ -13,7 +9,7 @@ export DATA
 
 header "penwell: appending $bytes bytes to a file in $out_dir" "x dd"
 dd_t=$(best_seconds "rm -f $out; dd bs=4096 oflag=append conv=notrunc,fsync of=$out < $input")
-pw_t=$(best_seconds "DATA=$DATA bash $here/penwell-run.sh $input $bytes $out")
+pw_t=$(best_seconds "bash $here/penwell-run.sh $input $bytes $out")
 ml_t=$(best_seconds "rm -rf $out.d; multilog s16777215 $out.d < $input")
 cat_t=$(best_seconds "rm -f $out; cat $input >> $out")
 row "penwell" "$pw_t" "$bytes" "$lines" "$dd_t"

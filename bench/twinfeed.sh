@@ -1,7 +1,5 @@
 # twinfeed against tee with a process substitution, on the same 150 MB.
-input=$DATA/150mb.log
-bytes=$(stat -c %s "$input")
-lines=$(wc -l < "$input")
+shared_input
 
 header "twinfeed: $bytes bytes to standard output and to a program" "x tee"
 tee_t=$(best_seconds "tee >(cat > /dev/null) < $input > /dev/null")

@@ -32,6 +32,20 @@ bool wait_child(pid_t pid, int *status) {
   }
 }
 
+// Judges a collected status: only a normal exit with status 0 passes; otherwise one of the
+// two texts is reported.
+bool exited_cleanly(int status, const char *crashed, const char *failed) {
+  if (!WIFEXITED(status)) {
+    err(crashed);
+    return false;
+  }
+  if (WEXITSTATUS(status) != 0) {
+    err(failed);
+    return false;
+  }
+  return true;
+}
+
 // Whether a child has exited, without collecting it: the stop still waits for it.
 bool has_exited(pid_t pid) {
   siginfo_t info;
@@ -136,24 +150,12 @@ void stop_logger(const char *name, pid_t logger_pid) {
     err("Could not wait for svc to exit");
     return;
   }
-  if (!WIFEXITED(status)) {
-    err("svc crashed");
-    return;
-  }
-  if (WEXITSTATUS(status) != 0) {
-    err("svc failed");
-    return;
-  }
-  if (logger_pid == 0) return;
+  if (!exited_cleanly(status, "svc crashed", "svc failed") || logger_pid == 0) return;
   if (!wait_child(logger_pid, &status)) {
     err("Could not wait for supervise to exit");
     return;
   }
-  if (!WIFEXITED(status)) {
-    err("supervise crashed");
-  } else if (WEXITSTATUS(status) != 0) {
-    err("supervise failed");
-  }
+  exited_cleanly(status, "supervise crashed", "supervise failed");
 }
 
 void stop_all_loggers() {
