@@ -1,6 +1,7 @@
 // fanrelay [directory]: copies standard input to one supervised logger per subdirectory.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -11,17 +12,24 @@ constexpr unsigned RESCAN_SECONDS = 5;
 constexpr char EVENT_STOP = 0;
 constexpr char EVENT_RESCAN = 1;
 
-// Read end [0] watched by the loop, write end [1] written by the signal handler.
+// Read end [0] watched by the loop, write end [1] written by the signal handler; both
+// non-blocking and close-on-exec.
 extern int self_pipe[2];
+// Raised by the signal handler, cleared by the loop when it acts on them.
+extern volatile sig_atomic_t stop_requested;
+extern volatile sig_atomic_t rescan_requested;
 
 // One "fanrelay: Error: " line on standard error; the program carries on. Safe in a signal
 // handler: plain write(2) only.
 void err(const char *text);
 void err_arg(const char *text, const char *arg);
 void set_nonblocking(int fd);
+void restore_input_flags();
+void restore_signals();
+double now_seconds();
 void post_event(char event);
 void forward_signal(int sig);
-void handle_event();
+void handle_events();
 
 // ---- the ring and the output records (ring.cpp)
 
@@ -37,6 +45,8 @@ struct output {
   uint32_t send_pos;
   int seen;
   output *link;
+  int writable;          // the pipe may take bytes without asking poll first
+  double last_progress;  // once input has ended: when this output last took bytes
 };
 
 extern char ring_buf[RING_SIZE];
@@ -48,8 +58,10 @@ extern output *outputs;  // newest first
 output *new_output(const char *name, uint64_t inode);
 void free_output(output *o);
 uint32_t ring_free();
-void read_input();
-void send_output(output *o);
+uint32_t read_size();
+ssize_t read_input();
+uint32_t send_size(const output *o);
+ssize_t send_output(output *o);
 void recompute_tail();
 void end_last_line();
 bool last_line_ended();
@@ -57,6 +69,7 @@ bool last_line_ended();
 // ---- the event loop (loop.cpp)
 
 void run_loop();
+void give_up_output(output *o);
 
 // ---- the directory scan (scan.cpp)
 
@@ -67,7 +80,9 @@ bool drop_output_by_pid(pid_t pid);
 // ---- the logger processes (loggers.cpp)
 
 void start_logger(output *o);
-pid_t spawn_supervise(const char *name, int read_end);
+pid_t spawn_supervise(const char *name, int read_end, int write_end);
+void end_group(pid_t pgid);
+void check_ended_groups();
 void wait_loggers_drained();
-void stop_logger(const char *name, pid_t logger_pid);
+void stop_logger(const output *o);
 void stop_all_loggers();

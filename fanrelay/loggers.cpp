@@ -1,17 +1,28 @@
-// The logger processes: "supervise <name>" started on a pipe, "svc -dx <name>" at the end.
+// The logger processes: "supervise <name>" started on a pipe, in a process group of its own,
+// and "svc -dx <name>" at the end. Every wait here is bounded: a logger that cannot be reached
+// or will not stop is ended directly, so that the stop always ends.
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fanrelay/fanrelay.h"
 
 namespace {
+
+// How long after svc -dx a supervise that has not exited is asked again: the toolkit's
+// supervise ignores svc for about a second after it has started.
+constexpr double STOP_RETRY_SECONDS = 1;
+// How long a process group that was sent TERM at the very end may take before it gets KILL.
+constexpr double END_GRACE_SECONDS = 1;
 
 // The name as an argument to supervise and svc: a name that begins with "-" goes as
 // "./name", so that no directory name can be read as an option.
@@ -46,53 +57,135 @@ bool exited_cleanly(int status, const char *crashed, const char *failed) {
   return true;
 }
 
-// Whether a child has exited, without collecting it: the stop still waits for it.
-bool has_exited(pid_t pid) {
+// Whether a child has exited (1), not yet (0), or cannot be waited for (-1), without
+// collecting it.
+int has_exited(pid_t pid) {
   siginfo_t info;
   info.si_pid = 0;
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == EINTR ? 0 : -1;
+  }
+  return info.si_pid == pid ? 1 : 0;
 }
 
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+void pause_briefly() {
+  const timespec tick = {0, 20 * 1000 * 1000};
+  nanosleep(&tick, nullptr);
 }
 
-// Waits until one logger's pipe is read empty, its supervise is gone, or it has taken
-// nothing for RESCAN_SECONDS.
-void wait_drained(const output *o) {
-  int pending = 0;
-  int last = -1;
-  double since = now_seconds();
-  const timespec tick = {0, 10 * 1000 * 1000};
-  while (ioctl(o->pipe_fd, FIONREAD, &pending) == 0 && pending > 0) {
-    if (o->logger_pid == 0 || has_exited(o->logger_pid)) return;
-    if (pending != last) {
-      last = pending;
-      since = now_seconds();
-    } else if (now_seconds() - since >= RESCAN_SECONDS) {
-      return;
+// Forks with every signal held, so that no handler of ours runs in the child; the child gets
+// back the dispositions and the mask that fanrelay was started with before it runs anything.
+pid_t fork_child() {
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &before);
+  pid_t pid = fork();
+  if (pid == 0) restore_signals();
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return pid;
+}
+
+// Process groups sent TERM, and when; one still there RESCAN_SECONDS later gets KILL.
+struct ended_group {
+  pid_t pgid;
+  double since;
+};
+ended_group *ended;
+size_t ended_count;
+size_t ended_room;
+
+void forget_ended(size_t i) { ended[i] = ended[--ended_count]; }
+
+// The entry of the working directory that leads to o's directory now: its first name while
+// that still does, else any entry with its inode (the directory was renamed). Null when
+// there is none: the directory has gone. When the working directory cannot be read, the
+// first name is all there is to try.
+const char *current_name(const output *o, char (&buf)[NAME_MAX + 1]) {
+  struct stat st;
+  if (stat(o->name, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == o->inode) return o->name;
+  DIR *dir = opendir(".");
+  if (dir == nullptr) return o->name;
+  const char *found = nullptr;
+  while (dirent *entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (stat(entry->d_name, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == o->inode) {
+      strncpy(buf, entry->d_name, NAME_MAX);
+      buf[NAME_MAX] = '\0';
+      found = buf;
+      break;
     }
-    nanosleep(&tick, nullptr);
+  }
+  closedir(dir);
+  return found;
+}
+
+// Runs "svc -dx name" and judges how it ended; true when it exited with status 0.
+bool run_svc(const char *name) {
+  pid_t pid = fork_child();
+  if (pid == -1) {
+    err("fork failed while trying to run svc");
+    return false;
+  }
+  if (pid == 0) {
+    char buf[NAME_MAX + 3];
+    execlp("svc", "svc", "-dx", name_argument(name, buf), static_cast<char *>(nullptr));
+    err("exec of svc failed");
+    _exit(1);
+  }
+  int status;
+  if (!wait_child(pid, &status)) {
+    err("Could not wait for svc to exit");
+    return false;
+  }
+  return exited_cleanly(status, "svc crashed", "svc failed");
+}
+
+// Collects children (dropped loggers' supervise) and ends the groups sent TERM at the stop:
+// each has END_GRACE_SECONDS from its TERM, then gets KILL.
+void finish_ended_groups() {
+  while (ended_count > 0) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    double now = now_seconds();
+    for (size_t i = 0; i < ended_count;) {
+      if (kill(-ended[i].pgid, 0) != 0) {
+        forget_ended(i);
+      } else if (now - ended[i].since >= END_GRACE_SECONDS) {
+        kill(-ended[i].pgid, SIGKILL);
+        forget_ended(i);
+      } else {
+        i++;
+      }
+    }
+    if (ended_count > 0) pause_briefly();
+  }
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
 
 }  // namespace
 
-pid_t spawn_supervise(const char *name, int read_end) {
-  pid_t pid = fork();
+pid_t spawn_supervise(const char *name, int read_end, int write_end) {
+  pid_t pid = fork_child();
   if (pid == -1) {
     err("fork() failed while trying to run supervise");
     return 0;
   }
-  if (pid > 0) return pid;
+  if (pid > 0) {
+    setpgid(pid, pid);  // also in the child: whichever runs first
+    return pid;
+  }
+  // A group of its own: a signal to fanrelay's group (Ctrl-C at a terminal) reaches fanrelay
+  // alone, which then delivers what it has read and stops every logger itself.
+  setpgid(0, 0);
   if (read_end != 0) {
     close(0);
     dup2(read_end, 0);
     close(read_end);
   }
+  // supervise keeps the write end of its own pipe, so that a logger it starts again does not
+  // see the end of its input; every other pipe of fanrelay's is closed on exec.
+  fcntl(write_end, F_SETFD, 0);
   char buf[NAME_MAX + 3];
   execlp("supervise", "supervise", name_argument(name, buf), static_cast<char *>(nullptr));
   err("Could not exec supervise");
@@ -101,18 +194,11 @@ pid_t spawn_supervise(const char *name, int read_end) {
 
 void start_logger(output *o) {
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     err_arg("Could not create pipe to reader ", o->name);
     return;
   }
-  // The loop's descriptor sets end at FD_SETSIZE; a pipe above it could never be watched.
-  if (fds[1] >= FD_SETSIZE) {
-    err_arg("Too many open descriptors to start reader ", o->name);
-    close(fds[0]);
-    close(fds[1]);
-    return;
-  }
-  pid_t pid = spawn_supervise(o->name, fds[0]);
+  pid_t pid = spawn_supervise(o->name, fds[0], fds[1]);
   if (pid == 0) {
     close(fds[0]);
     close(fds[1]);
@@ -124,40 +210,123 @@ void start_logger(output *o) {
   set_nonblocking(fds[1]);
 }
 
-// svc -d stops a logger with TERM, and a logger may drop what is still in its pipe when it
-// stops. So before the stops, each logger that is still reading is given the time to read
-// its pipe empty.
-void wait_loggers_drained() {
-  for (output *o = outputs; o != nullptr; o = o->link) {
-    if (o->pipe_fd != -1) wait_drained(o);
+// Ends a logger's process group (its supervise and the logger it runs) with TERM, and CONT
+// in case it was stopped; check_ended_groups and the stop make sure it goes.
+void end_group(pid_t pgid) {
+  if (kill(-pgid, SIGTERM) != 0) return;
+  kill(-pgid, SIGCONT);
+  if (ended_count == ended_room) {
+    size_t room = ended_room == 0 ? 16 : ended_room * 2;
+    ended_group *grown = static_cast<ended_group *>(realloc(ended, room * sizeof *grown));
+    if (grown == nullptr) return;
+    ended = grown;
+    ended_room = room;
+  }
+  ended[ended_count++] = {pgid, now_seconds()};
+}
+
+// At each scan: forgets the ended groups that have gone, and kills those that outlived
+// RESCAN_SECONDS (a logger stuck in the middle of a line that will never be finished).
+void check_ended_groups() {
+  double now = now_seconds();
+  for (size_t i = 0; i < ended_count;) {
+    if (kill(-ended[i].pgid, 0) != 0) {
+      forget_ended(i);
+    } else if (now - ended[i].since >= RESCAN_SECONDS) {
+      kill(-ended[i].pgid, SIGKILL);
+      forget_ended(i);
+    } else {
+      i++;
+    }
   }
 }
 
-void stop_logger(const char *name, pid_t logger_pid) {
-  pid_t pid = fork();
-  if (pid == -1) {
-    err("fork failed while trying to run svc");
+// svc -d stops a logger with TERM, and a logger may drop what is still in its pipe when it
+// stops. So before the stops, every logger that is still reading is given the time to read
+// its pipe empty, all at once: the wait ends when no pipe holds anything, or when none has
+// been read from for RESCAN_SECONDS.
+void wait_loggers_drained() {
+  long last_total = -1;
+  double last_change = now_seconds();
+  for (;;) {
+    long total = 0;
+    for (output *o = outputs; o != nullptr; o = o->link) {
+      int held = 0;
+      if (o->pipe_fd == -1 || o->logger_pid == 0) continue;
+      if (ioctl(o->pipe_fd, FIONREAD, &held) != 0 || held == 0) continue;
+      if (has_exited(o->logger_pid) == 0) total += held;
+    }
+    if (total == 0) return;
+    double now = now_seconds();
+    if (total != last_total) {
+      last_total = total;
+      last_change = now;
+    } else if (now - last_change >= RESCAN_SECONDS) {
+      for (output *o = outputs; o != nullptr; o = o->link) {
+        int held = 0;
+        if (o->pipe_fd != -1 && ioctl(o->pipe_fd, FIONREAD, &held) == 0 && held > 0) {
+          err_arg("Giving up on stalled reader ", o->name);
+        }
+      }
+      return;
+    }
+    pause_briefly();
+  }
+}
+
+// Stops one logger: svc -dx under the name that leads to its directory now, then a wait for
+// its supervise, asking again every STOP_RETRY_SECONDS (a supervise that had only just
+// started) and ending its group after RESCAN_SECONDS.
+void stop_logger(const output *o) {
+  char buf[NAME_MAX + 1];
+  const char *name = current_name(o, buf);
+  pid_t pid = o->logger_pid;
+  if (name == nullptr) {
+    if (pid != 0) {
+      err_arg("Cannot reach directory, ending reader ", o->name);
+      end_group(pid);
+    }
     return;
   }
-  if (pid == 0) {
-    char buf[NAME_MAX + 3];
-    execlp("svc", "svc", "-dx", name_argument(name, buf), static_cast<char *>(nullptr));
-    err("exec of svc failed");
-    _exit(1);
-  }
-  int status;
-  if (!wait_child(pid, &status)) {
-    err("Could not wait for svc to exit");
+  if (!run_svc(name)) {
+    // Nobody else will stop it: a logger never sees the end of its input.
+    if (pid != 0) end_group(pid);
     return;
   }
-  if (!exited_cleanly(status, "svc crashed", "svc failed") || logger_pid == 0) return;
-  if (!wait_child(logger_pid, &status)) {
-    err("Could not wait for supervise to exit");
-    return;
+  if (pid == 0) return;
+  double start = now_seconds();
+  double retry = start + STOP_RETRY_SECONDS;
+  for (;;) {
+    int exited = has_exited(pid);
+    if (exited == -1) {
+      err("Could not wait for supervise to exit");
+      return;
+    }
+    if (exited == 1) {
+      end_group(pid);  // whatever it left behind
+      int status;
+      if (!wait_child(pid, &status)) {
+        err("Could not wait for supervise to exit");
+        return;
+      }
+      exited_cleanly(status, "supervise crashed", "supervise failed");
+      return;
+    }
+    double now = now_seconds();
+    if (now - start >= RESCAN_SECONDS) {
+      err_arg("supervise did not stop, ending reader ", name);
+      end_group(pid);
+      return;
+    }
+    if (now >= retry) {
+      run_svc(name);
+      retry = now_seconds() + STOP_RETRY_SECONDS;
+    }
+    pause_briefly();
   }
-  exited_cleanly(status, "supervise crashed", "supervise failed");
 }
 
 void stop_all_loggers() {
-  for (output *o = outputs; o != nullptr; o = o->link) stop_logger(o->name, o->logger_pid);
+  for (output *o = outputs; o != nullptr; o = o->link) stop_logger(o);
+  finish_ended_groups();
 }

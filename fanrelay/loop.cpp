@@ -1,54 +1,158 @@
-// The one main loop: a select over self_pipe, standard input while the ring has room, and
-// every logger pipe with bytes pending. It never spins: select has no timeout, and each
-// descriptor is watched only while there is work for it.
-#include <sys/select.h>
+// The one main loop. While input streams and every logger keeps up, it reads and writes
+// straight on: standard input and every pipe are non-blocking, so a call that would block
+// says so (EAGAIN, or a short read or write) and only then does the loop wait in poll, over
+// self_pipe, standard input while the ring has room, and every logger pipe that has bytes
+// pending and refused the last write. It never spins: it waits whenever a pass moved no byte,
+// and poll has no timeout unless a logger has a deadline (below).
+#include <cstdlib>
+#include <poll.h>
 
 #include "fanrelay/fanrelay.h"
 
-void run_loop() {
-  for (;;) {
-    fd_set readable;
-    fd_set writable;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    FD_SET(self_pipe[0], &readable);
-    int highest = self_pipe[0];
+namespace {
 
+// The descriptors of one poll, and the output each one belongs to (none for self_pipe and
+// standard input). Grown as loggers are added; never shrunk.
+pollfd *watched;
+output **watched_output;
+size_t watched_room;
+
+bool make_room(size_t n) {
+  if (n <= watched_room) return true;
+  size_t room = n < 64 ? 64 : n * 2;
+  pollfd *fds = static_cast<pollfd *>(realloc(watched, room * sizeof *fds));
+  if (fds != nullptr) watched = fds;
+  output **owners = static_cast<output **>(realloc(watched_output, room * sizeof *owners));
+  if (owners != nullptr) watched_output = owners;
+  if (fds == nullptr || owners == nullptr) return false;
+  watched_room = room;
+  return true;
+}
+
+bool pending(const output *o) { return o->pipe_fd != -1 && o->send_pos != ring_head; }
+
+// Once input has ended, a logger that takes nothing for RESCAN_SECONDS while bytes wait for
+// it is given up, so that it cannot keep the others from being delivered and stopped. The
+// result is poll's timeout in milliseconds: -1 while input is read or nothing waits.
+int give_up_stalled() {
+  if (!input_done) return -1;
+  double now = now_seconds();
+  double first = -1;
+  for (output *o = outputs; o != nullptr; o = o->link) {
+    if (!pending(o)) continue;
+    double deadline = o->last_progress + RESCAN_SECONDS;
+    if (deadline <= now) {
+      give_up_output(o);
+    } else if (first < 0 || deadline < first) {
+      first = deadline;
+    }
+  }
+  return first < 0 ? -1 : static_cast<int>((first - now) * 1000) + 1;
+}
+
+// From the moment reading ends, every output's deadline runs.
+void input_ended() {
+  restore_input_flags();
+  double now = now_seconds();
+  for (output *o = outputs; o != nullptr; o = o->link) o->last_progress = now;
+}
+
+void service_events() {
+  bool was_reading = !input_done;
+  handle_events();
+  if (was_reading && input_done) input_ended();
+}
+
+// One pass of reads and writes that need no wait. Tells whether any byte moved.
+bool move_bytes(bool *input_readable) {
+  bool moved = false;
+  if (!input_done && *input_readable && ring_free() != 0) {
+    uint32_t asked = read_size();
+    ssize_t n = read_input();
+    if (input_done) {
+      input_ended();
+      return true;
+    }
+    // A short read has most likely emptied the pipe: ask poll before the next.
+    if (n < static_cast<ssize_t>(asked)) *input_readable = false;
+    moved = n > 0;
+  }
+  for (output *o = outputs; o != nullptr; o = o->link) {
+    if (!pending(o) || !o->writable) continue;
+    uint32_t asked = send_size(o);
+    ssize_t n = send_output(o);
+    if (n > 0) {
+      moved = true;
+      if (input_done) o->last_progress = now_seconds();
+    }
+    // A short write means the pipe is full: ask poll before the next.
+    if (n < static_cast<ssize_t>(asked)) o->writable = 0;
+  }
+  return moved;
+}
+
+// Waits until something can move: an event, input, or room in a pipe that refused bytes.
+void wait_for_work(bool *input_readable) {
+  size_t count = 1;
+  for (output *o = outputs; o != nullptr; o = o->link) count++;
+  int timeout = give_up_stalled();
+  // Without room to watch every pipe, look again now and then instead.
+  bool all = make_room(count + 1);
+  if (!all) timeout = timeout < 0 || timeout > 100 ? 100 : timeout;
+  if (watched_room == 0) {
+    poll(nullptr, 0, timeout);
+    return;
+  }
+
+  nfds_t n = 0;
+  watched[n] = {self_pipe[0], POLLIN, 0};
+  watched_output[n++] = nullptr;
+  bool input_watched = !input_done && ring_free() != 0;
+  if (input_watched) {
+    watched[n] = {0, POLLIN, 0};
+    watched_output[n++] = nullptr;
+  }
+  for (output *o = outputs; o != nullptr && n < watched_room; o = o->link) {
+    if (!pending(o) || o->writable) continue;
+    watched[n] = {o->pipe_fd, POLLOUT, 0};
+    watched_output[n++] = o;
+  }
+
+  if (poll(watched, n, timeout) <= 0) return;
+  if (input_watched && watched[1].revents != 0) *input_readable = true;
+  // An event may drop outputs: their entries are not looked at then.
+  if (watched[0].revents != 0) {
+    service_events();
+    return;
+  }
+  for (nfds_t i = input_watched ? 2 : 1; i < n; i++) {
+    if (watched[i].revents != 0) watched_output[i]->writable = 1;
+  }
+}
+
+}  // namespace
+
+// Gives up on an output whose logger takes nothing: its pipe is closed (the logger, which
+// holds a write end of its own, does not see the end of input) and the ring no longer waits
+// for it. Its logger is still stopped with the others.
+void give_up_output(output *o) {
+  err_arg("Giving up on stalled reader ", o->name);
+  close(o->pipe_fd);
+  o->pipe_fd = -1;
+  recompute_tail();
+}
+
+void run_loop() {
+  bool input_readable = true;
+  for (;;) {
+    if (stop_requested || rescan_requested) {
+      service_events();
+      continue;
+    }
     if (input_done) {
       end_last_line();
       if (ring_head == ring_tail && last_line_ended()) return;
-    } else if (ring_free() != 0) {
-      FD_SET(0, &readable);
     }
-    // Every pipe_fd is below FD_SETSIZE: start_logger refuses higher ones.
-    for (output *o = outputs; o != nullptr; o = o->link) {
-      if (o->pipe_fd == -1 || o->send_pos == ring_head) continue;
-      FD_SET(o->pipe_fd, &writable);
-      if (o->pipe_fd > highest) highest = o->pipe_fd;
-    }
-
-    fd_set watched = writable;
-    if (select(highest + 1, &readable, &writable, nullptr, nullptr) == -1) continue;
-
-    // An event is serviced alone: it may change the outputs that the sets were built from.
-    if (FD_ISSET(self_pipe[0], &readable)) {
-      handle_event();
-      continue;
-    }
-    bool fresh = false;
-    if (FD_ISSET(0, &readable)) {
-      uint32_t before = ring_head;
-      read_input();
-      fresh = ring_head != before;
-    }
-    // An output that had caught up was not watched, and its pipe most likely has room: it is
-    // offered the bytes just read at once (the pipe does not block), which saves a select
-    // per block. An output whose pipe was watched is written only when reported writable.
-    for (output *o = outputs; o != nullptr; o = o->link) {
-      if (o->pipe_fd == -1) continue;
-      if (FD_ISSET(o->pipe_fd, &writable) || (fresh && !FD_ISSET(o->pipe_fd, &watched))) {
-        send_output(o);
-      }
-    }
+    if (!move_bytes(&input_readable)) wait_for_work(&input_readable);
   }
 }

@@ -3,13 +3,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include "fanrelay/fanrelay.h"
 
 int self_pipe[2];
+volatile sig_atomic_t stop_requested;
+volatile sig_atomic_t rescan_requested;
 
 static void put_stderr(const char *text) {
   ssize_t r = write(2, text, strlen(text));
@@ -34,40 +36,77 @@ void set_nonblocking(int fd) {
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-void post_event(char event) {
-  if (write(self_pipe[1], &event, 1) != 1) err("Could not send event to self");
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The only signal handler: one byte into self_pipe, and the loop does the work. errno is
-// kept, since the handler may run between a failing call and the test of its errno.
+// The write end is non-blocking: a full pipe already holds a wake-up for the loop, and the
+// flag that goes with the event has been set before, so nothing is lost and the handler
+// never blocks, however many signals arrive while nobody reads.
+void post_event(char event) {
+  if (write(self_pipe[1], &event, 1) != 1 && errno != EAGAIN) err("Could not send event to self");
+}
+
+// The only signal handler: it raises the event's flag and wakes the loop, which does the work.
+// errno is kept, since the handler may run between a failing call and the test of its errno.
 void forward_signal(int sig) {
   int saved = errno;
-  post_event(sig == SIGALRM ? EVENT_RESCAN : EVENT_STOP);
+  if (sig == SIGALRM) {
+    rescan_requested = 1;
+    post_event(EVENT_RESCAN);
+  } else {
+    stop_requested = 1;
+    post_event(EVENT_STOP);
+  }
   errno = saved;
 }
 
-// A write to a pipe whose logger has gone must fail with EPIPE, not end the program; a
-// handler (unlike SIG_IGN) is not passed on to the children through exec.
+// A write to a pipe whose logger has gone must fail with EPIPE, not end the program.
 static void ignore_signal(int) {}
 
-void handle_event() {
-  char event;
-  if (read(self_pipe[0], &event, 1) != 1) return;
-  switch (event) {
-    case EVENT_STOP:
-      input_done = 1;
-      break;
-    case EVENT_RESCAN:
-      scan_loggers();
-      alarm(RESCAN_SECONDS);
-      break;
-    default:
-      err("Unknown event sent to self?!?");
+void handle_events() {
+  char bytes[64];
+  ssize_t n;
+  while ((n = read(self_pipe[0], bytes, sizeof bytes)) > 0) {
+    for (ssize_t i = 0; i < n; i++) {
+      if (bytes[i] != EVENT_STOP && bytes[i] != EVENT_RESCAN) err("Unknown event sent to self?!?");
+    }
+  }
+  if (stop_requested) {
+    stop_requested = 0;
+    input_done = 1;
+  }
+  if (rescan_requested) {
+    rescan_requested = 0;
+    scan_loggers();
+    alarm(RESCAN_SECONDS);
   }
 }
 
+// Standard input's status flags as we found them: the open file is shared with whoever
+// started us (a terminal, the shell's pipe), and must not stay non-blocking after us.
+static int input_flags = -1;
+
+void restore_input_flags() {
+  if (input_flags == -1) return;
+  fcntl(0, F_SETFL, input_flags);
+  input_flags = -1;
+}
+
+// The signals whose disposition fanrelay changes, and what it was started with: every child
+// gets those back before it executes its program.
+static const int CHANGED_SIGNALS[] = {SIGALRM, SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD};
+static constexpr int CHANGED_COUNT = sizeof CHANGED_SIGNALS / sizeof CHANGED_SIGNALS[0];
+static struct sigaction started_with[CHANGED_COUNT];
+
+void restore_signals() {
+  for (int i = 0; i < CHANGED_COUNT; i++) sigaction(CHANGED_SIGNALS[i], &started_with[i], nullptr);
+}
+
 // Handlers stay installed, hold their own signal while they run and resume interrupted reads
-// and writes; select and sleeps still return early.
+// and writes; poll and sleeps still return early.
 static void install(int sig, void (*handler)(int)) {
   struct sigaction sa = {};
   sa.sa_handler = handler;
@@ -76,25 +115,41 @@ static void install(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
+// A daemon may start us with descriptor 0, 1 or 2 closed; the first pipe would then take its
+// number, and a logger's output or our own error lines would land in it.
+static void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) _exit(1);
+  }
+}
+
 int main(int argc, char **argv) {
+  open_standard_descriptors();
   if (argc > 1 && chdir(argv[1]) != 0) {
     err_arg("Couldn't chdir to ", argv[1]);
     return 1;
   }
-  // A self-pipe beyond the descriptor sets could never be watched.
-  if (pipe(self_pipe) != 0 || self_pipe[0] >= FD_SETSIZE) {
+  // Close-on-exec: no logger or svc may hold either end.
+  if (pipe2(self_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     err("Couldn't create self pipe");
     return 1;
   }
-  scan_loggers();
+  for (int i = 0; i < CHANGED_COUNT; i++) sigaction(CHANGED_SIGNALS[i], nullptr, &started_with[i]);
+  // Exits of children are ours to collect, also when we were started with SIGCHLD ignored.
+  signal(SIGCHLD, SIG_DFL);
+  // Installed before the first scan: each supervise runs in a process group of its own, so a
+  // stop signal must not end us before we can stop the loggers already started.
   install(SIGALRM, forward_signal);
   install(SIGINT, forward_signal);
   install(SIGTERM, forward_signal);
   install(SIGQUIT, forward_signal);
   install(SIGPIPE, ignore_signal);
+  scan_loggers();
   alarm(RESCAN_SECONDS);
+  input_flags = fcntl(0, F_GETFL);
   set_nonblocking(0);
   run_loop();
+  restore_input_flags();
   wait_loggers_drained();
   stop_all_loggers();
   return 0;

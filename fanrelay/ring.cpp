@@ -36,6 +36,8 @@ output *new_output(const char *name, uint64_t inode) {
   o->pipe_fd = -1;
   o->send_pos = ring_head;
   o->seen = 0;
+  o->writable = 1;
+  o->last_progress = 0;
   o->link = outputs;
   outputs = o;
   return o;
@@ -49,36 +51,43 @@ void free_output(output *o) {
 
 uint32_t ring_free() { return (ring_tail - ring_head - 1) & RING_MASK; }
 
-void read_input() {
+uint32_t read_size() {
   uint32_t h = ring_head;
   uint32_t t = ring_tail;
-  uint32_t want;
-  if (h < t) {
-    want = t - h - 1;
-  } else {
-    uint32_t to_end = RING_SIZE - h;
-    uint32_t space = RING_SIZE - 1 - (h - t);
-    want = to_end < space ? to_end : space;
-  }
-  ssize_t n = read(0, ring_buf + h, want);
+  if (h < t) return t - h - 1;
+  uint32_t to_end = RING_SIZE - h;
+  uint32_t space = RING_SIZE - 1 - (h - t);
+  return to_end < space ? to_end : space;
+}
+
+ssize_t read_input() {
+  uint32_t h = ring_head;
+  ssize_t n = read(0, ring_buf + h, read_size());
   if (n > 0) {
     ring_head = (h + static_cast<uint32_t>(n)) & RING_MASK;
     last_input_byte = ring_buf[h + static_cast<uint32_t>(n) - 1];
-    return;
+    return n;
   }
   // A wake-up with nothing to read is not the end of the input.
-  if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   input_done = 1;
+  return -1;
 }
 
-void send_output(output *o) {
-  uint32_t count = o->send_pos <= ring_head ? ring_head - o->send_pos : RING_SIZE - o->send_pos;
-  if (count == 0) return;
+uint32_t send_size(const output *o) {
+  return o->send_pos <= ring_head ? ring_head - o->send_pos : RING_SIZE - o->send_pos;
+}
+
+ssize_t send_output(output *o) {
+  uint32_t count = send_size(o);
+  if (count == 0) return 0;
   ssize_t n = write(o->pipe_fd, ring_buf + o->send_pos, count);
   if (n > 0) {
     o->send_pos = (o->send_pos + static_cast<uint32_t>(n)) & RING_MASK;
     recompute_tail();
-  } else if (n == -1 && errno == EPIPE) {
+    return n;
+  }
+  if (n == -1 && errno == EPIPE) {
     // Nobody reads this pipe any more: its supervise has gone, or never ran. Writing on
     // would fail at once for ever, so the pipe is closed and the output stops holding the
     // ring back; the scan that collects the exit drops it and starts a new logger.
@@ -86,6 +95,7 @@ void send_output(output *o) {
     o->pipe_fd = -1;
     recompute_tail();
   }
+  return 0;
 }
 
 void recompute_tail() {

@@ -1,5 +1,6 @@
 // The directory scan: brings outputs into line with the subdirectories of the working
 // directory. It is the only place that creates, drops and frees records.
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -17,7 +18,7 @@ static bool logger_directory(const char *name, uint64_t *inode) {
   return true;
 }
 
-// Unlinks *link's record, closes its pipe and frees it. Its logger goes on running.
+// Unlinks *link's record, closes its pipe and frees it.
 static void drop_at(output **link) {
   output *o = *link;
   *link = o->link;
@@ -34,9 +35,20 @@ bool drop_output_by_pid(pid_t pid) {
   return false;
 }
 
+// Collects every child that has exited. Each supervise runs in a process group of its own,
+// so any child is looked for, not only those of our group. A supervise that has gone leaves
+// its logger behind, which holds a write end of its own pipe and so never sees the end of its
+// input: the group is ended while the zombie still holds its number, then collected.
 void reap_children() {
-  pid_t pid;
-  while ((pid = waitpid(0, nullptr, WNOHANG)) > 0) {
+  for (;;) {
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    pid_t pid = info.si_pid;
+    bool ours = false;
+    for (output *o = outputs; o != nullptr && !ours; o = o->link) ours = o->logger_pid == pid;
+    if (ours) end_group(pid);
+    if (waitpid(pid, nullptr, WNOHANG) != pid) return;
     if (!drop_output_by_pid(pid)) err("Caught exit of unknown process");
   }
 }
@@ -65,12 +77,15 @@ void scan_loggers() {
   closedir(dir);
 
   reap_children();
+  // A logger whose directory has gone is ended: it would never see the end of its input.
   for (output **link = &outputs; *link != nullptr;) {
     if ((*link)->seen) {
       link = &(*link)->link;
     } else {
+      if ((*link)->logger_pid != 0) end_group((*link)->logger_pid);
       drop_at(link);
     }
   }
+  check_ended_groups();
   recompute_tail();
 }
