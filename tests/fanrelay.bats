@@ -1,7 +1,8 @@
 #!/usr/bin/env bats
 # Black-box tests of fanrelay, with the stand-ins for supervise and svc in tests/bin, and at
 # the end with the real supervision toolkit when it is installed. Rescans are asked for with
-# SIGALRM instead of waiting for the 5-second timer.
+# SIGALRM instead of waiting for the 5-second timer. Leftover processes are found by their
+# working directory: every supervise and logger runs inside work/.
 
 load helpers
 
@@ -14,16 +15,25 @@ setup() {
 
 teardown() {
   [ -n "${pid:-}" ] && kill -9 "$pid" 2> /dev/null
-  # Stand-in supervise processes that a test left behind.
-  for f in "$BATS_TEST_TMPDIR"/work/*/supervise/pid "$BATS_TEST_TMPDIR"/work/.*/supervise/pid; do
-    [ -s "$f" ] && kill -TERM "$(cat "$f")" 2> /dev/null
-  done
-  if [ -n "${real:-}" ]; then
-    for d in "$BATS_TEST_TMPDIR"/work/*/ "$BATS_TEST_TMPDIR"/work/.*/; do
-      [ -d "$d/supervise" ] && svc -dx "$d" 2> /dev/null
-    done
-  fi
+  local p
+  for p in $(leftovers); do kill -9 "$p" 2> /dev/null; done
   return 0
+}
+
+# leftovers: the processes whose working directory lies inside a logger directory of work/.
+leftovers() {
+  local p cwd
+  for p in /proc/[0-9]*; do
+    cwd=$(readlink "$p/cwd" 2> /dev/null) || continue
+    case $cwd in "$BATS_TEST_TMPDIR"/work/*) echo "${p#/proc/}" ;; esac
+  done
+}
+
+nothing_left() {
+  wait_for test -z "$(leftovers)" && return 0
+  echo "left running:"
+  for p in $(leftovers); do echo "$p $(readlink "/proc/$p/cwd"): $(tr '\0' ' ' < "/proc/$p/cmdline")"; done
+  return 1
 }
 
 # logger NAME [RUN]: a logger directory in work/ whose run script is RUN (by default: append
@@ -35,25 +45,38 @@ logger() {
 }
 
 # start [ARGS]: fanrelay in the background in work/ (or with ARGS), input from the FIFO "in"
-# held open on descriptor 5, standard error in "err", with the variables in START_ENV.
+# held open on descriptor 5, standard error in "err", with the variables in START_ENV and
+# the command in START_WITH before it.
 start() {
   mkfifo in
-  (cd work && exec env ${START_ENV:-} "$BIN/fanrelay" "$@" < ../in > ../out 2> ../err) &
+  (cd work && exec ${START_WITH:-} env ${START_ENV:-} "$BIN/fanrelay" "$@" < ../in > ../out 2> ../err) &
   pid=$!
   exec 5> in
 }
 
-# finish: ends the input and checks that fanrelay exits 0.
+# finish [SECONDS]: ends the input and checks that fanrelay exits 0 within SECONDS (30).
 finish() {
   exec 5>&-
-  local status=0
+  local i status=0
+  for ((i = 0; i < ${1:-30} * 10; i++)); do
+    kill -0 "$pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2> /dev/null && { echo "fanrelay still running"; cat err; return 1; }
   wait "$pid" || status=$?
   pid=
   [ "$status" -eq 0 ] || { echo "fanrelay exited $status"; cat err; return 1; }
 }
 
 running() { [ -s "work/$1/supervise/pid" ]; }
+# group_gone PGID: no live process is left in the process group (zombies do not count).
+group_gone() {
+  local p
+  for p in $(pgrep -g "$1"); do readlink "/proc/$p/cwd" > /dev/null 2>&1 && return 1; done
+  return 0
+}
 holds() { size_is "work/$1/received" "$2"; }
+errors() { grep '^fanrelay' err || true; }
 
 @test "every logger receives every byte; no argument scans the current directory; stops go newest first" {
   for d in a b c; do logger $d; done
@@ -66,6 +89,7 @@ holds() { size_is "work/$1/received" "$2"; }
   (cd work && ls -f | grep -v '^\.' | tac) > want
   cmp want svc.log
   ! grep -q '^fanrelay' err && [ ! -s out ]
+  nothing_left
 }
 
 @test "a directory that cannot be entered: one line, status 1, nothing started" {
@@ -106,7 +130,7 @@ holds() { size_is "work/$1/received" "$2"; }
   [ ! -e work/.x/received ] && [ ! -e work/supervise/received ]
 }
 
-@test "rescans: new loggers start, renamed ones stay, removed ones are dropped, exited ones restart" {
+@test "rescans: new loggers start, renamed ones stay, removed ones are ended, exited ones restart" {
   logger a 'echo start >> starts; exec cat >> received'
   logger b
   start
@@ -118,18 +142,17 @@ holds() { size_is "work/$1/received" "$2"; }
   wait_for holds c 4
 
   mv work/a work/a2           # renamed: the same logger goes on
-  mv work/b work/.b           # hidden: its output is dropped, its supervise keeps running
+  mv work/b work/.b           # hidden: no longer a logger, so it is ended
   kill -ALRM "$pid"
-  sleep 0.5
+  wait_for group_gone "$(cat work/.b/supervise/pid)"
   printf 'two\n' >&5
   wait_for holds a2 8
   [ "$(cat work/.b/received)" = one ]
   [ "$(wc -l < work/a2/starts)" -eq 1 ]
 
-  kill -TERM "$(cat work/.b/supervise/pid)"   # its exit belongs to no output any more
   pkill -f "cat" -P "$(cat work/c/supervise/pid)"  # c's service ends, so does its supervise
   wait_for test ! -e work/c/supervise/pid
-  kill -ALRM "$pid"           # collects both exits and drops c's output
+  kill -ALRM "$pid"           # collects both exits (b's belongs to no output) and drops c's
   wait_for grep -q 'Caught exit of unknown process' err
   kill -ALRM "$pid"           # starts c again
   wait_for line_count_is work/c/starts 2
@@ -138,11 +161,10 @@ holds() { size_is "work/$1/received" "$2"; }
   wait_for holds c 14
   finish
   [ "$(cat work/a2/received)" = "$(printf 'one\ntwo\nthree')" ]
-  # The renamed logger is stopped under its first name, which no longer leads anywhere.
-  grep -qx a svc.log
-  grep '^fanrelay' err > got
-  printf 'fanrelay: Error: %s\n' 'Caught exit of unknown process' 'svc failed' | cmp - got
-  kill -TERM "$(cat work/a2/supervise/pid)"
+  # The renamed logger is stopped under the name it has now.
+  [ "$(sort svc.log)" = "$(printf 'a2\nc\n')" ]
+  [ "$(errors)" = 'fanrelay: Error: Caught exit of unknown process' ]
+  nothing_left
 }
 
 @test "stop signals: reading stops, what was read reaches every logger, then all stop" {
@@ -204,7 +226,7 @@ holds() { size_is "work/$1/received" "$2"; }
     printf 'x\n' >&5
     finish
     [ "$(grep "^fanrelay" err)" = "$(printf "$want")" ] || { echo "$env: $(cat err)"; return 1; }
-    teardown
+    nothing_left   # also where svc could not stop it
   done <<'ROWS'
 SUPERVISE_STATUS=0|
 SVC_STATUS=1|fanrelay: Error: svc failed
@@ -215,8 +237,8 @@ PATH=../nosvc|fanrelay: Error: exec of svc failed\nfanrelay: Error: svc failed
 ROWS
 
   # Without supervise, the child's exit may be collected by the first scan already, and the
-  # directory then gets a new try at the next: one or two failed starts, and "svc failed" at
-  # the stop when a record is left.
+  # directory then gets a new try at the next: one or two failed starts, and "supervise
+  # failed" at the stop when a record is left.
   rm -rf work in && mkdir work
   logger a
   START_ENV=PATH=../nosupervise start
@@ -224,57 +246,73 @@ ROWS
   finish
   grep '^fanrelay' err | sort -u > got
   grep -qx 'fanrelay: Error: Could not exec supervise' got
-  ! grep -v -x -e 'fanrelay: Error: Could not exec supervise' -e 'fanrelay: Error: svc failed' got
+  ! grep -v -x -e 'fanrelay: Error: Could not exec supervise' -e 'fanrelay: Error: supervise failed' got
 }
 
-@test "a supervise child: descriptor 0 is its pipe, whose write end it holds too; 1 and 2 are fanrelay's" {
+@test "a supervise child: descriptor 0 is its pipe, whose write end it holds too, and no other pipe of fanrelay's" {
   logger a
+  logger b
   mkdir fds
   export SUPERVISE_FDS=$BATS_TEST_TMPDIR/fds
   start
-  wait_for test -s fds/a
+  wait_for test -s fds/a && wait_for test -s fds/b
   finish
-  pipe0=$(awk '$1 == 0 { print $2 }' fds/a)
-  [[ "$pipe0" == pipe:* ]]
-  [ "$(grep -c -F "$pipe0" fds/a)" -eq 2 ]
-  grep -qx "1 $BATS_TEST_TMPDIR/out" fds/a
-  grep -qx "2 $BATS_TEST_TMPDIR/err" fds/a
+  for d in a b; do
+    pipe0=$(awk '$1 == 0 { print $2 }' fds/$d)
+    [[ "$pipe0" == pipe:* ]]
+    [ "$(grep -c -F "$pipe0" fds/a fds/b | awk -F: '{ n += $2 } END { print n }')" -eq 2 ]
+    [ "$(grep -c -F "$pipe0" fds/$d)" -eq 2 ]
+    grep -qx "1 $BATS_TEST_TMPDIR/out" fds/$d
+    grep -qx "2 $BATS_TEST_TMPDIR/err" fds/$d
+  done
 }
 
-@test "descriptor limits: no pipe, or a pipe too high to watch, leaves that logger unstarted" {
-  # limited N LIMIT: runs fanrelay in work/ on one line of input with descriptors 3 to N held
-  # open, every other one above 2 closed, and a limit of LIMIT descriptors.
-  limited() {
-    (cd work && printf 'x\n' | bash -c '
-      for i in $(seq 3 1100); do eval "exec $i>&-"; done
-      for i in $(seq 3 "$1"); do eval "exec $i</dev/null"; done
-      ulimit -n "$2" || exit 99
-      STANDIN_RELEASE_FDS=$1 exec "$BIN/fanrelay"' limited "$@" > ../out 2> ../err)
-  }
+# limited N LIMIT [LOGGERS]: runs fanrelay in work/ on "x" with descriptors 3 to N held open,
+# every other one above 2 closed, and a limit of LIMIT descriptors.
+limited() {
+  (cd work && printf 'x\n' | bash -c '
+    for i in $(seq 3 1100); do eval "exec $i>&-"; done
+    for i in $(seq 3 "$1"); do eval "exec $i</dev/null"; done
+    ulimit -n "$2" || exit 99
+    STANDIN_RELEASE_FDS=$1 exec "$BIN/fanrelay"' limited "$@" > ../out 2> ../err)
+}
+
+@test "descriptors: no pipe leaves that logger unstarted; any descriptor number can be served" {
   for d in a b c; do logger $d; done
   # Descriptors up to 1017 held open, and a limit of 1024: the self-pipe gets 1018 and 1019,
   # the directory being read 1020, the first pipe 1021 and 1022 (1021 is closed again), the
   # second 1021 and 1023; the third finds no room.
   limited 1017 1024
-  # The logger that never started cannot be stopped either.
   grep '^fanrelay' err > got
-  [[ "$(head -n 1 got)" =~ ^"fanrelay: Error: Could not create pipe to reader "[abc]$ ]]
-  [ "$(tail -n +2 got)" = "fanrelay: Error: svc failed" ] || { cat err; false; }
+  [[ "$(cat got)" =~ ^"fanrelay: Error: Could not create pipe to reader "[abc]$ ]] || { cat err; false; }
   [ "$(cat work/*/received | wc -l)" -eq 2 ]
+  nothing_left
 
+  # 1,100 descriptors already open: every pipe lies above 1,024.
   rm -rf work && mkdir work
-  logger a
-  logger b
-  # Descriptors up to 1018 held open: the self-pipe gets 1019 and 1020, the directory 1021,
-  # the first logger's pipe 1022 and 1023, and the second's write end would be 1024.
+  for d in a b c; do logger $d; done
   status=0
-  limited 1018 2048 || status=$?
+  limited 1100 2048 || status=$?
   [ "$status" -ne 99 ] || skip "cannot raise the descriptor limit"
-  [ "$status" -eq 0 ]
-  grep '^fanrelay' err > got
-  [[ "$(head -n 1 got)" =~ ^"fanrelay: Error: Too many open descriptors to start reader "[ab]$ ]]
-  [ "$(tail -n +2 got)" = "fanrelay: Error: svc failed" ] || { cat err; false; }
-  [ "$(cat work/*/received)" = x ]
+  [ "$status" -eq 0 ] && [ ! -s err ] || { cat err; false; }
+  [ "$(cat work/*/received)" = "$(printf 'x\nx\nx')" ]
+  nothing_left
+}
+
+@test "2,000 loggers all receive every byte" {
+  ulimit -n 8192 || skip "cannot raise the descriptor limit"
+  for i in $(seq 2000); do mkdir "work/l$i"; done
+  printf '#!/bin/sh\nexec cat >> received\n' > run
+  chmod +x run
+  for i in $(seq 2000); do ln run "work/l$i/run"; done
+  seq 1 20000 > input
+  start
+  wait_for running l1
+  cat input >&5
+  finish 300
+  [ ! -s err ] || { head err; false; }
+  for i in $(seq 2000); do cmp -s input "work/l$i/received" || { echo "l$i differs"; false; }; done
+  nothing_left
 }
 
 # ---- with the real supervision toolkit
