@@ -1,9 +1,12 @@
-# Thin driver for the CMake build: make, make check, make demo, make bench, make install.
+# Thin driver for the CMake build: make, make check, make demo, make bench, make install,
+# make fuzz.
 BUILD ?= build
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all check demo bench install clean
+.PHONY: all check demo bench install clean fuzz
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -19,6 +22,15 @@ demo: all
 
 bench: all
 	bash bench/run.sh $(BUILD)/bin
+
+# The fuzz targets need clang and libFuzzer, so they have a build directory of their own.
+fuzz: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) --target fuzz_targets
+	sh tests/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+$(FUZZ_BUILD)/build.ninja:
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DFUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

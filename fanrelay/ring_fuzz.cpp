@@ -1,0 +1,398 @@
+// Fuzz target for fanrelay's ring. The input is a sequence of operations as the event loop and
+// the directory scan perform them: a read from standard input, writes to the outputs' pipes, a
+// scan that adds and drops outputs, a logger that goes away. Beside the ring runs a plain
+// model: the stream of every byte read so far, and for each output where in that stream it
+// began and how much of it it has been sent. After every operation the ring must agree with
+// the model, and every byte written must be the next byte that output is owed.
+//
+// read(2) and write(2) are wrapped at link time (-Wl,--wrap) so that each operation decides
+// exactly what a read returns and how much a pipe accepts. The outputs still own real pipes:
+// free_output closes them, and a pipe whose reader has gone fails with EPIPE as in the program.
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+#include "fanrelay/fanrelay.h"
+
+extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
+extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
+
+// The ring reports only running out of memory, which the target does not look into.
+void err_arg(const char *, const char *) {}
+
+namespace {
+
+constexpr uint32_t CAPACITY = RING_SIZE - 1;
+constexpr int MAX_OUTPUTS = 8;
+
+// One output as the model sees it.
+struct model_output {
+  output *record;
+  int reader;     // read end of its pipe; -1 once its logger has gone or it never had one
+  bool has_pipe;  // whether the ring should still be writing to it
+  size_t start;   // offset in the stream of the first byte it is owed
+  size_t sent;    // bytes of the stream it has been sent since then
+};
+
+bool active;  // while an input runs: the wrapped calls are the target's to answer
+model_output models[MAX_OUTPUTS];
+int model_count;
+std::vector<unsigned char> stream;  // every byte put into the ring, in order
+uint32_t used;                      // bytes the ring must hold
+bool input_ended;
+bool last_byte_newline;
+uint64_t next_inode;
+
+// What the next read of standard input and the next write to an output do.
+enum call_kind { GIVE, REFUSE_EAGAIN, REFUSE_EINTR, AT_END, READ_ERROR };
+call_kind read_kind;
+size_t read_offer;
+bool offer_ends_line;
+call_kind write_kind;
+size_t write_budget;
+
+void dump_state() {
+  fprintf(stderr, "ring_fuzz: ring_head %u ring_tail %u input_done %d; model: %u bytes held, "
+          "%zu read, input %s\n", ring_head, ring_tail, input_done, used, stream.size(),
+          input_ended ? "ended" : "open");
+  for (int i = 0; i < model_count; i++) {
+    const model_output &m = models[i];
+    fprintf(stderr, "ring_fuzz:   output %d: pipe_fd %d send_pos %u; model: %s, owed %zu\n", i,
+            m.record->pipe_fd, m.record->send_pos, m.has_pipe ? "pipe" : "no pipe",
+            stream.size() - m.start - m.sent);
+  }
+}
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("ring_fuzz: ", stderr);
+  vfprintf(stderr, format, args);
+  fputs("\n", stderr);
+  va_end(args);
+  dump_state();
+  abort();
+}
+
+model_output *model_by_fd(int fd) {
+  for (int i = 0; i < model_count; i++) {
+    if (models[i].record->pipe_fd == fd && fd != -1) return &models[i];
+  }
+  return nullptr;
+}
+
+// Bytes offered to the ring look like text, so that a line may or may not have ended.
+unsigned char stream_byte(size_t offset) {
+  unsigned char c = static_cast<unsigned char>((offset * 2654435761u) >> 11);
+  return c == '\n' ? 'x' : c;
+}
+
+}  // namespace
+
+extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count) {
+  if (!active || fd != 0) return __real_read(fd, buf, count);
+  // The ring reads only into free space, in one contiguous run, and never asks for nothing
+  // (a read of 0 bytes would look like the end of input).
+  unsigned char *at = static_cast<unsigned char *>(buf);
+  if (at != reinterpret_cast<unsigned char *>(ring_buf) + ring_head) {
+    fail("read into index %td, not ring_head", at - reinterpret_cast<unsigned char *>(ring_buf));
+  }
+  if (count == 0 || count > CAPACITY - used || ring_head + count > RING_SIZE) {
+    fail("read of %zu bytes at index %u with %u bytes held", count, ring_head, used);
+  }
+  switch (read_kind) {
+    case REFUSE_EAGAIN: errno = EAGAIN; return -1;
+    case REFUSE_EINTR: errno = EINTR; return -1;
+    case AT_END: return 0;
+    case READ_ERROR: errno = EIO; return -1;
+    case GIVE: break;
+  }
+  size_t n = count < read_offer ? count : read_offer;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = offer_ends_line && i == read_offer - 1 ? '\n' : stream_byte(stream.size());
+    at[i] = c;
+    stream.push_back(c);
+  }
+  used += static_cast<uint32_t>(n);
+  last_byte_newline = at[n - 1] == '\n';
+  return static_cast<ssize_t>(n);
+}
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
+  model_output *m = active ? model_by_fd(fd) : nullptr;
+  if (m == nullptr) return __real_write(fd, buf, count);
+  if (!m->has_pipe) return __real_write(fd, buf, count);  // its reader has gone: EPIPE
+  size_t owed = stream.size() - m->start - m->sent;
+  if (count == 0 || count > owed) fail("a write of %zu bytes to an output owed %zu", count, owed);
+  switch (write_kind) {
+    case REFUSE_EAGAIN: errno = EAGAIN; return -1;
+    case REFUSE_EINTR: errno = EINTR; return -1;
+    default: break;
+  }
+  size_t n = count < write_budget ? count : write_budget;
+  const unsigned char *bytes = static_cast<const unsigned char *>(buf);
+  if (memcmp(bytes, stream.data() + m->start + m->sent, n) != 0) {
+    fail("output %td was sent bytes other than the next %zu it is owed", m - models, n);
+  }
+  m->sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+namespace {
+
+// The input, read from the front; missing bytes read as 0.
+const uint8_t *input;
+size_t input_size;
+size_t input_pos;
+
+uint8_t next_byte() { return input_pos < input_size ? input[input_pos++] : 0; }
+
+size_t next_size() {
+  size_t low = next_byte();
+  return (low | static_cast<size_t>(next_byte()) << 8) % (RING_SIZE + 1000) + 1;
+}
+
+size_t owed(const model_output &m) { return stream.size() - m.start - m.sent; }
+
+bool any_pipe() {
+  for (int i = 0; i < model_count; i++) {
+    if (models[i].has_pipe) return true;
+  }
+  return false;
+}
+
+// What recompute_tail must leave: the ring holds what the output furthest behind is owed, and
+// nothing when all have caught up or there is no output with a pipe.
+void model_recompute() {
+  used = 0;
+  for (int i = 0; i < model_count; i++) {
+    if (models[i].has_pipe && owed(models[i]) > used) {
+      used = static_cast<uint32_t>(owed(models[i]));
+    }
+  }
+}
+
+// The ring against the model, after every operation.
+void check_ring() {
+  if (input_done != (input_ended ? 1 : 0)) fail("input_done is %d", input_done);
+  if (last_line_ended() != last_byte_newline) fail("last_line_ended is wrong");
+  if (((ring_head - ring_tail) & RING_MASK) != used) fail("the ring holds the wrong count");
+  if (ring_free() != CAPACITY - used) fail("ring_free is %u", ring_free());
+  bool all_caught_up = true;
+  const output *furthest = nullptr;
+  for (int i = 0; i < model_count; i++) {
+    const model_output &m = models[i];
+    if ((m.record->pipe_fd != -1) != m.has_pipe) {
+      fail("output %d: pipe_fd %d", i, m.record->pipe_fd);
+    }
+    if (!m.has_pipe) continue;
+    if (((ring_head - m.record->send_pos) & RING_MASK) != owed(m)) {
+      fail("output %d: pending count differs from what it is owed", i);
+    }
+    if (owed(m) != 0) all_caught_up = false;
+    if (owed(m) == used) furthest = m.record;
+  }
+  if (any_pipe()) {
+    // The tail is the position of the output furthest behind.
+    if (furthest == nullptr || ring_tail != furthest->send_pos) {
+      fail("ring_tail is not the position of the output furthest behind");
+    }
+  }
+  // Once all have caught up the ring starts again at 0, every record with it.
+  if (any_pipe() ? all_caught_up : used == 0) {
+    if (ring_head != 0 || ring_tail != 0) fail("all have caught up but the ring is not at 0");
+    for (const output *o = outputs; o != nullptr; o = o->link) {
+      if (o->send_pos != 0) fail("all have caught up but a record is at %u", o->send_pos);
+    }
+  }
+}
+
+// As the event loop does at the top of each iteration once input has ended: a line left
+// unfinished gets its newline as soon as there is room for it and someone to receive it.
+void end_line_if_input_ended() {
+  if (!input_done) return;
+  end_last_line();
+  if (!last_byte_newline && used < CAPACITY) {
+    if (any_pipe()) {
+      stream.push_back('\n');
+      used++;
+    }
+    last_byte_newline = true;
+  }
+}
+
+void do_read() {
+  uint8_t how = next_byte();
+  switch (how % 16) {
+    case 0: read_kind = REFUSE_EAGAIN; break;
+    case 1: read_kind = REFUSE_EINTR; break;
+    case 2: read_kind = AT_END; break;
+    case 3: read_kind = READ_ERROR; break;
+    default:
+      read_kind = GIVE;
+      read_offer = next_size();
+      offer_ends_line = how & 16;
+  }
+  // The loop reads only while input is open and the ring has room.
+  if (input_done || ring_free() == 0) return;
+  read_input();
+  if (read_kind == AT_END || read_kind == READ_ERROR) input_ended = true;
+}
+
+// How much a pipe takes, or why it takes nothing.
+void set_write(uint8_t how) {
+  write_kind = how % 8 == 0 ? REFUSE_EAGAIN : how % 8 == 1 ? REFUSE_EINTR : GIVE;
+  write_budget = write_kind == GIVE ? next_size() : 0;
+}
+
+// One write to an output, as the loop makes it when the output's pipe is writable.
+void send(model_output &m) {
+  if (m.record->pipe_fd == -1) return;
+  size_t before = m.sent;
+  bool gone = m.has_pipe && m.reader == -1;
+  bool owes = owed(m) != 0;
+  if (gone) m.has_pipe = false;  // the write that follows fails with EPIPE
+  send_output(m.record);
+  if (gone && !owes) m.has_pipe = true;  // nothing to write: the pipe is not tried
+  if (m.sent != before || (gone && owes)) model_recompute();
+}
+
+void do_send() {
+  uint8_t which = next_byte();
+  set_write(next_byte());
+  if (model_count == 0) return;
+  send(models[which % model_count]);
+}
+
+// Every output with a pipe, in list order: one loop iteration in which all are writable.
+void do_send_all() {
+  set_write(next_byte());
+  for (output *o = outputs; o != nullptr; o = o->link) {
+    for (int i = 0; i < model_count; i++) {
+      if (models[i].record == o) send(models[i]);
+    }
+  }
+}
+
+void drop(int i) {
+  output **link = &outputs;
+  while (*link != models[i].record) link = &(*link)->link;
+  *link = models[i].record->link;
+  free_output(models[i].record);
+  if (models[i].reader != -1) close(models[i].reader);
+  models[i] = models[--model_count];
+}
+
+// A scan: new outputs (some whose logger could not be started), then the drops, then the tail.
+void do_scan() {
+  uint8_t added = next_byte();
+  uint8_t dropped = next_byte();
+  int old_count = model_count;
+  for (int k = 0; k < (added & 3) && model_count < MAX_OUTPUTS; k++) {
+    uint32_t head = ring_head;
+    output *o = new_output("logger", next_inode++);
+    if (o == nullptr || outputs != o) fail("new_output did not put the record first");
+    if (o->send_pos != head || o->pipe_fd != -1) fail("a new record is not at ring_head");
+    model_output &m = models[model_count++];
+    m = {o, -1, false, stream.size(), 0};
+    int fds[2];
+    bool starts = (added >> (2 + k) & 1) == 0;
+    if (starts && pipe(fds) == 0) {
+      o->pipe_fd = fds[1];
+      m.reader = fds[0];
+      m.has_pipe = true;
+    }
+  }
+  for (int i = old_count - 1; i >= 0; i--) {
+    if (dropped >> i & 1) drop(i);
+  }
+  recompute_tail();
+  model_recompute();
+}
+
+// The logger of an output goes away: the next write to its pipe fails.
+void do_gone() {
+  uint8_t which = next_byte();
+  if (model_count == 0) return;
+  model_output &m = models[which % model_count];
+  if (m.reader == -1) return;
+  close(m.reader);
+  m.reader = -1;
+}
+
+// After the last operation: input ends, and the loop runs on until it would return. Every
+// output that still has a pipe must then have been sent every byte it is owed.
+void drain() {
+  if (!input_done) {
+    input_done = 1;  // the stop event
+    input_ended = true;
+  }
+  write_kind = GIVE;
+  write_budget = SIZE_MAX;
+  for (int round = 0; round < 6; round++) {
+    end_line_if_input_ended();
+    if (ring_head == ring_tail && last_line_ended()) break;
+    for (output *o = outputs; o != nullptr; o = o->link) {
+      for (int i = 0; i < model_count; i++) {
+        if (models[i].record == o) send(models[i]);
+      }
+    }
+    if (!any_pipe()) {
+      recompute_tail();  // a scan empties a ring that nobody can take
+      model_recompute();
+    }
+    check_ring();
+  }
+  if (ring_head != ring_tail || !last_line_ended()) fail("the ring never drains");
+  for (int i = 0; i < model_count; i++) {
+    if (models[i].has_pipe && owed(models[i]) != 0) fail("output %d was not sent everything", i);
+  }
+}
+
+void reset() {
+  while (model_count > 0) drop(model_count - 1);
+  ring_head = 0;
+  ring_tail = 0;
+  input_done = 0;
+  end_last_line();  // with no output and an empty ring this only forgets the last byte
+  stream.clear();
+  used = 0;
+  input_ended = false;
+  last_byte_newline = true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  active = true;
+  reset();
+  input = data;
+  input_size = size;
+  input_pos = 0;
+  while (input_pos < input_size) {
+    end_line_if_input_ended();
+    check_ring();
+    switch (next_byte() % 8) {
+      case 0: case 1: do_read(); break;
+      case 2: case 3: do_send(); break;
+      case 4: do_send_all(); break;
+      case 5: case 6: do_scan(); break;
+      case 7: do_gone(); break;
+    }
+    check_ring();
+  }
+  drain();
+  active = false;
+  return 0;
+}
