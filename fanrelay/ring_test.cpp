@@ -204,16 +204,20 @@ TEST_F(Ring, EndOfInputAndErrors) {
 }
 
 TEST_F(Ring, ReaderGoneClosesThePipe) {
-  int reader;
-  output *gone = add_output(0, &reader);
-  output *other = add_output(0);
-  close(reader);
+  int gone_reader, other_reader;
+  output *gone = add_output(0, &gone_reader);
+  output *other = add_output(0, &other_reader);
+  close(gone_reader);
   ASSERT_EQ(read_once(10), 10u);
-  send_output(gone);
+  EXPECT_EQ(send_output(gone), 0);
   EXPECT_EQ(gone->pipe_fd, -1);
   EXPECT_EQ(ring_tail, 0u);  // the other output still needs the bytes
-  send_output(other);
+  EXPECT_EQ(send_output(other), 10);
+  EXPECT_EQ(other->pipe_fd != -1, true);
   EXPECT_EQ(ring_head, 0u);
+  char buf[16];
+  EXPECT_EQ(read(other_reader, buf, sizeof buf), 10);
+  close(other_reader);
 }
 
 TEST_F(Ring, PartialLastLineGetsANewline) {

@@ -1,0 +1,47 @@
+// The ring against its model over long random sequences of reads, partial writes, new and
+// dropped outputs and loggers that go away: the fuzz target's checks (ring_fuzz.cpp), fed
+// from a fixed seed so that every run of the tests covers the same ground, and over the
+// seed corpus beside it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+TEST(RingModel, RandomSequences) {
+  LLVMFuzzerInitialize(nullptr, nullptr);
+  std::mt19937 random(20261216);
+  std::vector<uint8_t> operations;
+  for (int run = 0; run < 1000; run++) {
+    operations.resize(16 + random() % 8192);
+    for (uint8_t &byte : operations) byte = static_cast<uint8_t>(random());
+    LLVMFuzzerTestOneInput(operations.data(), operations.size());
+  }
+}
+
+TEST(RingModel, SeedCorpus) {
+  LLVMFuzzerInitialize(nullptr, nullptr);
+  DIR *dir = opendir(CORPUS);
+  ASSERT_NE(dir, nullptr);
+  int seeds = 0;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream file(std::string(CORPUS) + "/" + entry->d_name, std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    seeds++;
+  }
+  closedir(dir);
+  EXPECT_GT(seeds, 0);
+}
+
+}  // namespace
