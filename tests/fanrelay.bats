@@ -315,6 +315,125 @@ limited() {
   nothing_left
 }
 
+@test "stops that cannot reach their logger end it directly" {
+  # A directory removed after the last rescan: svc cannot reach it.
+  logger a
+  logger gone
+  start
+  printf 'x\n' >&5
+  wait_for holds gone 2
+  rm -rf work/gone
+  finish
+  [ "$(errors)" = 'fanrelay: Error: Cannot reach directory, ending reader gone' ]
+  [ "$(cat work/a/received)" = x ]
+  nothing_left
+
+  # A supervise that svc does not reach: asked again, then ended.
+  rm -rf work in svc.log && mkdir work
+  logger a
+  START_ENV=SUPERVISE_DEAF=1 start
+  printf 'x\n' >&5
+  wait_for holds a 2
+  finish
+  [ "$(errors)" = 'fanrelay: Error: supervise did not stop, ending reader a' ]
+  [ "$(wc -l < svc.log)" -ge 3 ]
+  nothing_left
+}
+
+@test "once input has ended, a logger that takes nothing is given up and the others are delivered" {
+  logger fast
+  logger stuck 'exec sleep 1000'   # never reads
+  seq 1 100000 > input             # more than its pipe and the ring hold
+  start
+  cat input >&5 2> /dev/null &
+  wait_for test -s work/fast/received
+  kill -TERM "$pid"
+  finish
+  [ "$(errors)" = 'fanrelay: Error: Giving up on stalled reader stuck' ]
+  size=$(stat -c %s work/fast/received)
+  cmp -n $((size - 1)) input work/fast/received   # and the cut line gets its newline
+  nothing_left
+}
+
+@test "standard input gets its status flags back" {
+  logger a
+  seq 1 1000 > input
+  exec 6< input
+  (cd work && exec "$BIN/fanrelay" <&6 2> ../err)
+  flags=$(awk '/^flags/ { print $2 }' "/proc/$$/fdinfo/6")
+  exec 6<&-
+  [ $((0$flags & 04000)) -eq 0 ]   # O_NONBLOCK
+  cmp input work/a/received
+}
+
+@test "hostile starts: closed descriptors, ignored signals" {
+  # how fanrelay is started | what its supervise children must have ignored (SigIgn mask)
+  seq 1 20000 > input
+  while IFS='|' read -r how ignored; do
+    rm -rf work && mkdir work
+    # The signals that a's supervise has ignored, as a number.
+    logger a 'echo $((0x$(awk "/^SigIgn/ { print \$2 }" /proc/$PPID/status))) > ignored
+exec cat >> received'
+    logger b
+    (cd work && eval "$how") < input > out 2> err
+    [ "$(cat work/a/received)" = "$(cat input)" ] || { echo "$how: $(cat err)"; false; }
+    cmp input work/b/received
+    [ ! -s err ] && [ ! -s out ]
+    [ "$(cat work/a/ignored)" = "$ignored" ] || { echo "$how: ignored $(cat work/a/ignored)"; false; }
+    nothing_left
+  done <<'ROWS'
+"$BIN/fanrelay"|0
+"$BIN/fanrelay" >&- 2>&-|0
+perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV or die' "$BIN/fanrelay"|0
+trap '' INT QUIT; exec "$BIN/fanrelay"|6
+ROWS
+  # Without standard input there is nothing to read: every logger is started and stopped.
+  rm -rf work && mkdir work
+  logger a
+  (cd work && exec "$BIN/fanrelay" <&- > ../out 2> ../err)
+  [ ! -s work/a/received ] && [ ! -s err ] && [ "$(cat svc.log)" = a ]
+  nothing_left
+}
+
+@test "signal storms: rescans pile up without a byte lost; a stop always stops" {
+  logger a
+  logger b
+  seq 1 300000 > input
+  start
+  perl -e '$end = time + 3; kill "ALRM", $ARGV[0] while time < $end' "$pid" &
+  storm=$!
+  cat input >&5
+  wait "$storm"
+  finish
+  cmp input work/a/received
+  cmp input work/b/received
+
+  # A stop that takes seconds (svc does not reach the supervise), under TERM and ALRM.
+  rm -rf work in svc.log && mkdir work
+  logger a
+  START_ENV=SUPERVISE_DEAF=1 start
+  printf 'x\n' >&5
+  wait_for holds a 2
+  perl -e '$end = time + 3; kill "TERM", $ARGV[0] and kill "ALRM", $ARGV[0] while time < $end' "$pid" &
+  finish
+  [ "$(errors)" = 'fanrelay: Error: supervise did not stop, ending reader a' ]
+  nothing_left
+}
+
+@test "a stop signal to fanrelay's whole process group reaches fanrelay alone" {
+  logger fast
+  logger slow 'sleep 1; exec cat >> received'
+  seq 1 200000 > input
+  START_WITH=setsid start
+  cat input >&5 2> /dev/null &
+  wait_for test -s work/fast/received
+  kill -TERM -- "-$(ps -o pgid= -p "$pid" | tr -d ' ')"
+  finish
+  cmp work/fast/received work/slow/received
+  [ -z "$(errors)" ]
+  nothing_left
+}
+
 # ---- with the real supervision toolkit
 
 need_toolkit() {
