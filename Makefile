@@ -1,12 +1,13 @@
 # Thin driver for the CMake build: make, make check, make demo, make bench, make install,
-# make fuzz.
+# make fuzz, make soak.
 BUILD ?= build
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+SOAK_SECONDS ?= 600
 
-.PHONY: all check demo bench install clean fuzz
+.PHONY: all check demo bench install clean fuzz soak
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -31,6 +32,11 @@ fuzz: $(FUZZ_BUILD)/build.ninja
 $(FUZZ_BUILD)/build.ninja:
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DFUZZ=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+# fanrelay's churn soak with the real supervision toolkit, longer than in make check.
+soak: all
+	SOAK_SECONDS=$(SOAK_SECONDS) BIN=$(CURDIR)/$(BUILD)/bin TESTS=$(CURDIR)/tests \
+	  bats -f 'churn soak' tests/fanrelay.bats
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -488,3 +488,142 @@ need_toolkit() {
     ! svok work/$d
   done
 }
+
+# in_dir DIR: the processes whose working directory is work/DIR, or DIR when it is removed.
+in_dir() {
+  local p cwd
+  for p in /proc/[0-9]*; do
+    cwd=$(readlink "$p/cwd" 2> /dev/null) || continue
+    case $cwd in "$BATS_TEST_TMPDIR/work/$1" | "$BATS_TEST_TMPDIR/work/$1 (deleted)") echo "${p#/proc/}" ;; esac
+  done
+}
+supervise_in() { for p in $(in_dir "$1"); do [ "$(cat "/proc/$p/comm")" = supervise ] && echo "$p"; done; }
+none_in() { [ -z "$(in_dir "$1")" ]; }
+# remove DIR: a logger may be writing into it meanwhile.
+remove() { rm -rf "work/$1" 2> /dev/null || rm -rf "work/$1"; }
+
+@test "real toolkit: a stop right after the start ends, every time, and leaves nothing" {
+  need_toolkit
+  for i in $(seq 10); do
+    rm -rf work && mkdir work
+    for d in m1 m2 m3; do logger $d 'exec multilog t ./main'; done
+    (cd work && exec timeout 30 "$BIN/fanrelay" < /dev/null 2> ../err) || { cat err; false; }
+    [ -z "$(errors)" ] || { cat err; false; }
+    nothing_left
+  done
+}
+
+@test "real toolkit: renamed and removed directories are still stopped; nothing is left" {
+  need_toolkit
+  # After the last rescan: m1 is renamed, m2 removed.
+  for d in m1 m2; do logger $d 'exec multilog t ./main'; done
+  start
+  for d in m1 m2; do wait_for svok work/$d; done
+  printf 'one\n' >&5
+  wait_for test -s work/m1/main/current
+  mv work/m1 work/m1b
+  remove m2
+  finish
+  [ "$(errors)" = 'fanrelay: Error: Cannot reach directory, ending reader m2' ] || { cat err; false; }
+  [ "$(cut -d' ' -f2- work/m1b/main/current)" = one ]
+  ! svok work/m1b
+  nothing_left
+
+  # Removed while it runs: the next rescan ends it.
+  rm -rf work in && mkdir work
+  for d in m1 m2; do logger $d 'exec multilog t ./main'; done
+  start
+  for d in m1 m2; do wait_for svok work/$d; done
+  printf 'one\n' >&5
+  remove m2
+  kill -ALRM "$pid"
+  wait_for none_in m2
+  printf 'two\n' >&5
+  finish
+  [ "$(cut -d' ' -f2- work/m1/main/current)" = "$(printf 'one\ntwo')" ]
+  [ -z "$(errors | grep -v -x 'fanrelay: Error: Caught exit of unknown process')" ]
+  nothing_left
+}
+
+@test "real toolkit: a supervise killed mid-stream: the others get every byte, a new logger starts" {
+  need_toolkit
+  for d in m1 m2 m3; do logger $d 'exec multilog t s16777215 ./main'; done
+  start
+  for d in m1 m2 m3; do wait_for svok work/$d; done
+  seq 1 30000 > first
+  seq 30001 60000 > second
+  cat first >&5
+  kill -KILL "$(supervise_in m2)"
+  kill -ALRM "$pid"    # collects it and ends the logger it left behind
+  wait_for test "$(in_dir m2)" = ""
+  for i in $(seq 12); do svok work/m2 && break; kill -ALRM "$pid"; sleep 1; done
+  svok work/m2
+  cat second >&5
+  finish
+  for d in m1 m3; do cut -d' ' -f2- work/$d/main/current | cmp - <(cat first second); done
+  [ "$(tail -n 1 work/m2/main/current | cut -d' ' -f2-)" = 60000 ]
+  nothing_left
+}
+
+@test "real toolkit: six loggers that are down make a stop of one deadline, not six" {
+  need_toolkit
+  logger m 'exec multilog t ./main'
+  for i in 1 2 3 4 5 6; do
+    logger d$i 'exec multilog t ./main'
+    touch work/d$i/down
+  done
+  start
+  wait_for svok work/m
+  printf 'line\n' >&5
+  local began=$SECONDS
+  finish 20
+  echo "# the stop took $((SECONDS - began)) s" >&3
+  [ "$(errors | sort)" = "$(printf 'fanrelay: Error: Giving up on stalled reader d%s\n' 1 2 3 4 5 6)" ]
+  [ "$(cut -d' ' -f2- work/m/main/current)" = line ]
+  nothing_left
+}
+
+@test "real toolkit: churn soak: loggers come, go, are renamed, replaced and killed while input flows" {
+  need_toolkit
+  local seconds=${SOAK_SECONDS:-60}
+  for d in s1 s2; do logger $d 'exec multilog t s16777215 ./main'; done
+  start
+  for d in s1 s2; do wait_for svok work/$d; done
+  local fds_before rss_before
+  fds_before=$(ls "/proc/$pid/fd" | wc -l)
+  rss_before=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
+  # Numbered lines, steadily, for the whole run; the count goes into "count".
+  perl -e '$| = 1; $end = time + $ARGV[0]; $i = 0;
+           while (time < $end) { print join("", map { ++$i . "\n" } 1 .. 500); select(undef, undef, undef, 0.02) }
+           open F, ">", "count"; print F $i' "$seconds" >&5 &
+  writer=$!
+  local end=$((SECONDS + seconds)) names n victim
+  while [ $SECONDS -lt $end ]; do
+    names=$(cd work && ls -d c* 2> /dev/null) || true
+    n=$(echo "$names" | shuf -n 1)
+    case $((RANDOM % 8)) in
+      0 | 1) logger "c$RANDOM" "$(shuf -n 1 -e 'exec multilog t ./main' 'exec cat > received')" ;;
+      2) [ -n "$n" ] && remove "$n" ;;
+      3) [ -n "$n" ] && mv "work/$n" "work/c$RANDOM" 2> /dev/null ;;
+      4) [ -n "$n" ] && remove "$n" && logger "$n" 'exec multilog t ./main' ;;
+      5) [ -n "$n" ] && victim=$(supervise_in "$n") && [ -n "$victim" ] && kill -KILL $victim ;;
+      6) [ -n "$n" ] && for p in $(in_dir "$n"); do [ "$(cat /proc/$p/comm)" != supervise ] && kill -KILL "$p"; done ;;
+      7) kill -ALRM "$pid" ;;
+    esac
+    sleep 0.$((RANDOM % 4 + 1))
+  done
+  wait "$writer"
+  # The churned loggers go; two rescans later nothing of them is left in fanrelay.
+  for n in $(cd work && ls -d c* 2> /dev/null || true); do remove "$n"; done
+  kill -ALRM "$pid"; sleep 6; kill -ALRM "$pid"; sleep 1; kill -ALRM "$pid"; sleep 1
+  [ "$(ls "/proc/$pid/fd" | wc -l)" -eq "$fds_before" ] || { ls -l "/proc/$pid/fd"; false; }
+  local rss_after
+  rss_after=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
+  echo "# resident: $rss_before kB at the start, $rss_after kB at the end" >&3
+  [ "$rss_after" -le $((rss_before + 256)) ]
+  [ -z "$(ps -o stat= --ppid "$pid" | grep Z)" ] || { ps -o pid,stat,etimes,args --ppid "$pid"; false; }
+  finish
+  for d in s1 s2; do cut -d' ' -f2- work/$d/main/current | cmp - <(seq 1 "$(cat count)"); done
+  [ -z "$(errors | grep -v -x 'fanrelay: Error: Caught exit of unknown process')" ] || { errors | sort | uniq -c; false; }
+  nothing_left
+}
