@@ -54,6 +54,9 @@ extern uint32_t ring_head;
 extern uint32_t ring_tail;
 extern int input_done;
 extern output *outputs;  // newest first
+// While set, send_output leaves recompute_tail to its caller: a pass over many outputs
+// recomputes once at its end instead of after every write.
+extern bool tail_deferred;
 
 output *new_output(const char *name, uint64_t inode);
 void free_output(output *o);

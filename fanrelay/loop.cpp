@@ -77,6 +77,7 @@ bool move_bytes(bool *input_readable) {
     if (n < static_cast<ssize_t>(asked)) *input_readable = false;
     moved = n > 0;
   }
+  tail_deferred = true;
   for (output *o = outputs; o != nullptr; o = o->link) {
     if (!pending(o) || !o->writable) continue;
     uint32_t asked = send_size(o);
@@ -88,6 +89,8 @@ bool move_bytes(bool *input_readable) {
     // A short write means the pipe is full: ask poll before the next.
     if (n < static_cast<ssize_t>(asked)) o->writable = 0;
   }
+  tail_deferred = false;
+  recompute_tail();
   return moved;
 }
 

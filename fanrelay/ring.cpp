@@ -16,6 +16,7 @@ uint32_t ring_head;
 uint32_t ring_tail;
 int input_done;
 output *outputs;
+bool tail_deferred;
 
 // The last byte read from standard input; a newline before any input, so that empty input
 // owes no newline.
@@ -84,7 +85,7 @@ ssize_t send_output(output *o) {
   ssize_t n = write(o->pipe_fd, ring_buf + o->send_pos, count);
   if (n > 0) {
     o->send_pos = (o->send_pos + static_cast<uint32_t>(n)) & RING_MASK;
-    recompute_tail();
+    if (!tail_deferred) recompute_tail();
     return n;
   }
   if (n == -1 && errno == EPIPE) {
@@ -93,7 +94,7 @@ ssize_t send_output(output *o) {
     // ring back; the scan that collects the exit drops it and starts a new logger.
     close(o->pipe_fd);
     o->pipe_fd = -1;
-    recompute_tail();
+    if (!tail_deferred) recompute_tail();
   }
   return 0;
 }
