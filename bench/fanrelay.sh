@@ -1,7 +1,8 @@
 # fanrelay to 1 logger against a dd relay, and to 4 and 16 loggers against tee to as many FIFOs,
-# on 600 MB; then its memory with 500 loggers and its CPU time while idle. The loggers run under
-# the supervise and svc stand-ins of tests/bin, so that the figures are fanrelay's own and not
-# the toolkit's start-up and stop pauses.
+# on 600 MB; then its memory and its CPU time per rescan with 2,000 loggers (200 with QUICK=1),
+# and its CPU time per rescan and while idle with 10. The loggers run under the supervise and
+# svc stand-ins of tests/bin, so that the figures are fanrelay's own and not the toolkit's
+# start-up and stop pauses.
 labelled_input "$(mb 600)"
 bytes=$(stat -c %s "$input")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -37,10 +38,24 @@ for n in 4 16; do
     "tee to $n FIFOs" "$(tee_cmd "$n")" "$bytes"
 done
 
-logger_tree "$WORK/loggers500" 500
-read -r _ hwm <<< "$(bash "$here/fanrelay-idle.sh" "$WORK/loggers500" 1 10)"
+# With many loggers (more descriptors than the usual 1,024), the stand-ins take most of the
+# time: starting and stopping one costs some 20 ms, and each byte is copied to every logger.
+many=$(( 2000 / SCALE ))
+logger_tree "$WORK/loggers$many" "$many"
+read -r started _ rescan_us hwm <<< "$(bash "$here/fanrelay-idle.sh" "$WORK/loggers$many" 0 \
+  $(( 100 / SCALE )) 1)"
 echo
-echo "fanrelay peak resident memory with 500 loggers, after 10 MB: $hwm kB"
+echo "fanrelay with $started loggers: peak resident memory after 1 MB: $hwm kB;" \
+  "CPU time per rescan: $rescan_us us"
+if [ "$started" -lt "$many" ]; then
+  echo "  (it started only $started of $many loggers and was killed; its first error line, of" \
+    "$(wc -l < "$WORK/loggers$many.err"):"
+  echo "  $(head -n 1 "$WORK/loggers$many.err"))"
+  stop_leftovers "$WORK/loggers$many"
+fi
 logger_tree "$WORK/loggers10" 10
-read -r idle _ <<< "$(bash "$here/fanrelay-idle.sh" "$WORK/loggers10" 30 0)"
-echo "fanrelay CPU time in 30 s with 10 idle loggers and no input: $idle ms"
+idle_s=$(( 30 / SCALE ))
+read -r _ idle_ms rescan_us _ <<< "$(bash "$here/fanrelay-idle.sh" "$WORK/loggers10" "$idle_s" \
+  $(( 100 / SCALE )) 0)"
+echo "fanrelay with 10 loggers: CPU time per rescan: $rescan_us us;" \
+  "in $idle_s s idle with no input: $idle_ms ms"
