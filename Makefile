@@ -18,7 +18,7 @@ demo: all
 	sh demo/demo.sh $(BUILD)/bin
 
 bench: all
-	bash bench/run.sh $(BUILD)/bin
+	QUICK="$(QUICK)" bash bench/run.sh $(BUILD)/bin
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
