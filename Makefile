@@ -22,7 +22,7 @@ demo: all
 	sh demo/demo.sh $(BUILD)/bin
 
 bench: all
-	bash bench/run.sh $(BUILD)/bin
+	QUICK="$(QUICK)" bash bench/run.sh $(BUILD)/bin
 
 # The fuzz targets need clang and libFuzzer, so they have a build directory of their own.
 fuzz: $(FUZZ_BUILD)/build.ninja

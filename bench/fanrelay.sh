@@ -1,48 +1,61 @@
-# fanrelay to 1, 4 and 16 loggers against tee to as many FIFOs and, for one logger, a dd relay;
-# then its memory with 500 loggers and its CPU time while idle. The loggers run under the
-# supervise and svc stand-ins of tests/bin, so that the figures are fanrelay's own and not
-# the toolkit's start-up and stop pauses.
-shared_input
+# fanrelay to 1 logger against a dd relay, and to 4 and 16 loggers against tee to as many FIFOs,
+# on 600 MB; then its memory and its CPU time per rescan with 2,000 loggers (200 with QUICK=1),
+# and its CPU time per rescan and while idle with 10. The loggers run under the supervise and
+# svc stand-ins of tests/bin, so that the figures are fanrelay's own and not the toolkit's
+# start-up and stop pauses.
+labelled_input "$(mb 600)"
+bytes=$(stat -c %s "$input")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PATH="$here/../tests/bin:$PATH"
 
-# logger_tree DIR N: N logger directories whose run is "exec cat > /dev/null".
+# logger_tree DIR N: a new folder of N logger directories whose run is "exec cat > /dev/null"
+# (shell builtins and one mkdir and chmod, for 2,000 of them).
 logger_tree() {
-  [ -d "$1" ] && [ "$(ls "$1" | wc -l)" -eq "$2" ] && return
-  rm -rf "$1"
-  mkdir -p "$1"
-  for i in $(seq "$2"); do
-    mkdir "$1/l$i"
+  local i
+  mkdir "$1"
+  (cd "$1" && mkdir $(seq -f 'l%.0f' "$2"))
+  for ((i = 1; i <= $2; i++)); do
     printf '#!/bin/sh\nexec cat > /dev/null\n' > "$1/l$i/run"
-    chmod +x "$1/l$i/run"
   done
+  chmod +x "$1"/l*/run
 }
 
-# tee_fifos N: the input through tee to N FIFOs, each drained by cat.
+# tee_cmd N: the input through tee to N FIFOs, each drained by cat.
 tee_cmd() {
-  local n=$1 d=$DATA/fifos$1
-  mkdir -p "$d"
-  for i in $(seq "$n"); do [ -p "$d/f$i" ] || mkfifo "$d/f$i"; done
+  local i d=$WORK/fifos$1
+  mkdir "$d"
+  for ((i = 1; i <= $1; i++)); do mkfifo "$d/f$i"; done
   echo "for f in $d/f*; do cat \$f > /dev/null & done; cat $input | tee $d/f* > /dev/null; wait"
 }
 
-header "fanrelay: $bytes bytes from a pipe to N loggers (run: exec cat > /dev/null)" "x other"
-for n in 1 4 16; do
-  logger_tree "$DATA/loggers$n" "$n"
-  fan_t=$(best_seconds "cd $DATA/loggers$n && cat $input | fanrelay 2> /dev/null")
-  tee_t=$(best_seconds "$(tee_cmd "$n")")
-  if [ "$n" -eq 1 ]; then
-    dd_t=$(best_seconds "cat $input | dd bs=8k status=none | cat > /dev/null")
-    row "dd bs=8k relay" "$dd_t" "$bytes" "$lines" "$dd_t"
-    row "fanrelay, 1 logger (x dd)" "$fan_t" "$bytes" "$lines" "$dd_t"
-  fi
-  row "tee to $n FIFOs" "$tee_t" "$bytes" "$lines" "$tee_t"
-  row "fanrelay, $n loggers (x tee)" "$fan_t" "$bytes" "$lines" "$tee_t"
+header "fanrelay: $bytes bytes from a pipe to N loggers (run: exec cat > /dev/null)"
+logger_tree "$WORK/loggers1" 1
+compare "fanrelay, 1 logger" "cd $WORK/loggers1 && cat $input | fanrelay" \
+  "dd bs=8k relay" "cat $input | dd bs=8k status=none | cat > /dev/null" "$bytes"
+for n in 4 16; do
+  logger_tree "$WORK/loggers$n" "$n"
+  compare "fanrelay, $n loggers" "cd $WORK/loggers$n && cat $input | fanrelay" \
+    "tee to $n FIFOs" "$(tee_cmd "$n")" "$bytes"
 done
 
-logger_tree "$DATA/loggers500" 500
-read -r _ hwm <<< "$(bash "$here/fanrelay-idle.sh" "$DATA/loggers500" 1 10)"
-echo "fanrelay peak resident memory with 500 loggers, after 10 MB: $hwm kB"
-logger_tree "$DATA/loggers10" 10
-read -r idle _ <<< "$(bash "$here/fanrelay-idle.sh" "$DATA/loggers10" 30 0)"
-echo "fanrelay CPU time in 30 s with 10 idle loggers and no input: $idle ms"
+# With many loggers (more descriptors than the usual 1,024), the stand-ins take most of the
+# time: starting and stopping one costs some 20 ms, and each byte is copied to every logger.
+many=$(( 2000 / SCALE ))
+logger_tree "$WORK/loggers$many" "$many"
+read -r started _ rescan_us hwm <<< "$(bash "$here/fanrelay-idle.sh" "$WORK/loggers$many" 0 \
+  $(( 100 / SCALE )) 1)"
+echo
+echo "fanrelay with $started loggers: peak resident memory after 1 MB: $hwm kB;" \
+  "CPU time per rescan: $rescan_us us"
+if [ "$started" -lt "$many" ]; then
+  echo "  (it started only $started of $many loggers and was killed; its first error line, of" \
+    "$(wc -l < "$WORK/loggers$many.err"):"
+  echo "  $(head -n 1 "$WORK/loggers$many.err"))"
+  stop_leftovers "$WORK/loggers$many"
+fi
+logger_tree "$WORK/loggers10" 10
+idle_s=$(( 30 / SCALE ))
+read -r _ idle_ms rescan_us _ <<< "$(bash "$here/fanrelay-idle.sh" "$WORK/loggers10" "$idle_s" \
+  $(( 100 / SCALE )) 0)"
+echo "fanrelay with 10 loggers: CPU time per rescan: $rescan_us us;" \
+  "in $idle_s s idle with no input: $idle_ms ms"

@@ -1,17 +1,18 @@
-# The two timestamp filters against cat, from a pipe to a pipe, on 2,000,000 lines of 100 bytes.
-log=$DATA/labelled.log
-labelled_log "$log" 2000000
-stampdec < "$log" > "$DATA/decimal.log"
-bytes=$(stat -c %s "$log")
-lines=2000000
+# The two timestamp filters against cat, from a pipe to a pipe, on 1,000 MB of lines of 106
+# bytes; stampdec against tai64nlocal, eight times slower, on 100 MB.
+labelled_input "$(mb 1000)"
+log=$input
+decimal=$DATA/decimal-$(stat -c %s "$log").log
+[ -s "$decimal" ] || stampdec < "$log" > "$decimal"
 
-header "stampdec and decstamp: $lines lines, $bytes bytes, pipe to pipe" "x cat"
-cat_t=$(best_seconds "cat $log | cat | cat > /dev/null")
-row "cat" "$cat_t" "$bytes" "$lines" "$cat_t"
-row "stampdec" "$(best_seconds "cat $log | stampdec | cat > /dev/null")" "$bytes" "$lines" "$cat_t"
-row "decstamp" "$(best_seconds "cat $DATA/decimal.log | decstamp | cat > /dev/null")" \
-  "$(stat -c %s "$DATA/decimal.log")" "$lines" "$cat_t"
+header "stampdec and decstamp: $(stat -c %s "$log") bytes, pipe to pipe"
+compare "stampdec" "cat $log | stampdec | cat > /dev/null" \
+  "cat" "cat $log | cat | cat > /dev/null" "$(stat -c %s "$log")"
+compare "decstamp" "cat $decimal | decstamp | cat > /dev/null" \
+  "cat" "cat $decimal | cat | cat > /dev/null" "$(stat -c %s "$decimal")"
 if command -v tai64nlocal > /dev/null; then
-  row "TZ=UTC tai64nlocal" "$(best_seconds "cat $log | TZ=UTC tai64nlocal | cat > /dev/null")" \
-    "$bytes" "$lines" "$cat_t"
+  labelled_input "$(mb 100)"
+  compare "stampdec ($(stat -c %s "$input") bytes)" "cat $input | stampdec | cat > /dev/null" \
+    "TZ=UTC tai64nlocal" "cat $input | TZ=UTC tai64nlocal | cat > /dev/null" \
+    "$(stat -c %s "$input")"
 fi

@@ -1,8 +1,6 @@
-# twinfeed against tee with a process substitution, on the same 150 MB.
-shared_input
+# twinfeed against tee with a process substitution, on 600 MB.
+labelled_input "$(mb 600)"
 
-header "twinfeed: $bytes bytes to standard output and to a program" "x tee"
-tee_t=$(best_seconds "tee >(cat > /dev/null) < $input > /dev/null")
-row "tee >(cat >/dev/null)" "$tee_t" "$bytes" "$lines" "$tee_t"
-row "twinfeed sh -c 'cat >/dev/null'" \
-  "$(best_seconds "twinfeed sh -c \"cat > /dev/null\" < $input > /dev/null")" "$bytes" "$lines" "$tee_t"
+header "twinfeed: $(stat -c %s "$input") bytes to standard output and to a program"
+compare "twinfeed sh -c 'cat >/dev/null'" "twinfeed sh -c 'cat > /dev/null' < $input > /dev/null" \
+  "tee >(cat >/dev/null)" "tee >(cat > /dev/null) < $input > /dev/null" "$(stat -c %s "$input")"
