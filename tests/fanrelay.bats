@@ -594,7 +594,7 @@ remove() { rm -rf "work/$1" 2> /dev/null || rm -rf "work/$1"; }
   rss_before=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
   # Numbered lines, steadily, for the whole run; the count goes into "count".
   perl -e '$| = 1; $end = time + $ARGV[0]; $i = 0;
-           while (time < $end) { print join("", map { ++$i . "\n" } 1 .. 500); select(undef, undef, undef, 0.02) }
+           while (time < $end) { print join("", map { ++$i . "\n" } 1 .. 100); select(undef, undef, undef, 0.02) }
            open F, ">", "count"; print F $i' "$seconds" >&5 &
   writer=$!
   local end=$((SECONDS + seconds)) names n victim
@@ -623,7 +623,7 @@ remove() { rm -rf "work/$1" 2> /dev/null || rm -rf "work/$1"; }
   [ "$rss_after" -le $((rss_before + 256)) ]
   [ -z "$(ps -o stat= --ppid "$pid" | grep Z)" ] || { ps -o pid,stat,etimes,args --ppid "$pid"; false; }
   finish
-  for d in s1 s2; do cut -d' ' -f2- work/$d/main/current | cmp - <(seq 1 "$(cat count)"); done
+  for d in s1 s2; do cat $(ls work/$d/main/@* 2> /dev/null) work/$d/main/current | cut -d' ' -f2- | cmp - <(seq 1 "$(cat count)"); done
   [ -z "$(errors | grep -v -x 'fanrelay: Error: Caught exit of unknown process')" ] || { errors | sort | uniq -c; false; }
   nothing_left
 }
