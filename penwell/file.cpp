@@ -35,6 +35,9 @@ void open_file() {
       store_fd(fd);
       return;
     }
+    // A SIGHUP landing after the failed open may have opened the file itself: nothing to
+    // warn about then, and no reason to pause with the file open.
+    if (file_fd != -1) return;
     warn_sys("Error opening the output file, pausing", errno);
     pause_retry();
   }
@@ -56,7 +59,9 @@ void write_all(ssize_t count) {
 // A file that cannot be synced at all (/dev/null, a FIFO, a terminal) fails with EINVAL:
 // there is nothing to sync, so it counts as synced. A failed close still releases the
 // descriptor, so it is reported once and the file counts as closed; closing the same number
-// again could only fail for ever or close a file opened since.
+// again could only fail for ever or close a file opened since. With nothing left to retry
+// there is no pause either: a SIGTERM would otherwise take a minute to end the program, and
+// a SIGHUP would stall all reading for as long.
 void sync_close() {
   if (file_fd < 0) return;
   while (fsync(file_fd) == -1 && errno != EINVAL) {
@@ -66,8 +71,5 @@ void sync_close() {
   }
   int fd = file_fd;
   file_fd = -1;
-  if (close(fd) == -1) {
-    warn_sys("Error closing the file, pausing", errno);
-    pause_retry();
-  }
+  if (close(fd) == -1) warn_sys("Error closing the file, pausing", errno);
 }

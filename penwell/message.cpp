@@ -1,6 +1,7 @@
 // Warning and fatal lines. Warnings are also written from the signal handlers, so everything
-// here is async-signal-safe: plain write(2), and the error text from strerrordesc_np, which
-// reads a constant table where strerror may format into a shared buffer.
+// here is async-signal-safe: plain write(2), the error text from strerrordesc_np, which
+// reads a constant table where strerror may format into a shared buffer, and the number of
+// an error outside that table formatted here into a buffer on the stack.
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -12,12 +13,31 @@ void put_stderr(const char *text) {
   (void)r;
 }
 
+// Writes "Unknown error" and the number, as strerror words an error it has no text for.
+static void put_unknown_error(int error) {
+  char digits[16];  // a sign and the ten digits of an int, and the terminating zero
+  char *p = digits + sizeof digits;
+  *--p = '\0';
+  unsigned magnitude = error < 0 ? 0u - static_cast<unsigned>(error) : static_cast<unsigned>(error);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (error < 0) *--p = '-';
+  put_stderr("Unknown error ");
+  put_stderr(p);
+}
+
 void warn_sys(const char *message, int error) {
   const char *reason = strerrordesc_np(error);
   put_stderr("inkmark: warning: ");
   put_stderr(message);
   put_stderr(": ");
-  put_stderr(reason != nullptr ? reason : "Unknown error");
+  if (reason != nullptr) {
+    put_stderr(reason);
+  } else {
+    put_unknown_error(error);
+  }
   put_stderr("\n");
 }
 

@@ -1,19 +1,24 @@
 // The handlers do their work themselves, at once, whatever the main loop is doing. Each is
 // installed so that it stays installed, its own signal is held while it runs, and an
 // interrupted read or write is restarted; a pause still ends early.
+#include <cerrno>
 #include <csignal>
 #include <unistd.h>
 
 #include "penwell/penwell.h"
 
 // SIGHUP: sync and close the file, then open it again by its path, so that a file moved
-// away is created anew. The interrupted code goes on with the new file_fd.
+// away is created anew. The interrupted code goes on with the new file_fd. It may have been
+// interrupted between a failed call and its warning, so errno is given back as it was.
 static void on_hup(int) {
+  int saved_errno = errno;
   sync_close();
   open_file();
+  errno = saved_errno;
 }
 
 // SIGINT, SIGTERM: sync and close the file and exit. A block not yet fully written stays so.
+// It never returns, so no one reads the errno it leaves.
 static void on_term(int) {
   sync_close();
   _exit(0);
@@ -27,8 +32,12 @@ static void install(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
+// SIGPIPE is ignored as well: when the file is a FIFO whose reader goes away, the write
+// fails with EPIPE and is warned about and retried like any failed write, instead of ending
+// the program with the block lost. penwell runs no other program that could inherit this.
 void install_handlers() {
   install(SIGHUP, on_hup);
   install(SIGINT, on_term);
   install(SIGTERM, on_term);
+  signal(SIGPIPE, SIG_IGN);
 }

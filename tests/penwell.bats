@@ -5,6 +5,15 @@
 load helpers
 
 FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+# Raises SIGHUP right after the first write(2) that fails; built with the tests.
+HUP_SHIM=$BIN/../lib/hup_after_failed_write.so
+
+# Prefixes that start a command the way a hostile parent would: with the listed signals
+# ignored ("INT,QUIT"), or with O_NONBLOCK set on standard input (0) or output (1).
+ignoring=(perl -e '$SIG{$_} = "IGNORE" for split /,/, shift; exec @ARGV or die "exec: $!\n"')
+nonblocking=(perl -MFcntl -e '$h = shift() ? *STDOUT : *STDIN;
+  fcntl($h, F_SETFL, fcntl($h, F_GETFL, 0) | O_NONBLOCK) or die "fcntl: $!\n";
+  exec @ARGV or die "exec: $!\n"')
 
 setup() {
   cd "$BATS_TEST_TMPDIR"
@@ -12,6 +21,8 @@ setup() {
 
 teardown() {
   [ -n "${pid:-}" ] && kill -9 "$pid" 2> /dev/null
+  [ -n "${job:-}" ] && kill -9 "$job" 2> /dev/null
+  [ -n "${reader:-}" ] && kill -9 "$reader" 2> /dev/null
   [ -n "${mnt:-}" ] && umount "$mnt" 2> /dev/null
   return 0
 }
@@ -21,17 +32,62 @@ teardown() {
 start_penwell() {
   mkfifo in
   penwell "$@" < in 2> err &
-  pid=$!
+  pid=$! job=$!
   exec 5> in
 }
 
-# stop_with SIGNAL: sends the signal and checks that penwell exits with status 0 at once.
+# gone PID: true when the process has ended (or is a zombie waiting to be reaped).
+gone() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2> /dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat%% *}" = Z ]
+}
+
+# stop_with SIGNAL: sends the signal to penwell and checks that it exits with status 0 at once
+# (within five seconds: a retry pause would take a minute).
 stop_with() {
   kill -"$1" "$pid"
+  wait_for gone "$pid" || return 1
   local status=0
-  wait "$pid" || status=$?
-  pid=
+  wait "$job" || status=$?
+  pid= job=
   [ "$status" -eq 0 ]
+}
+
+# need_strace: skips the test unless strace can trace here.
+need_strace() {
+  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
+  strace -qq -o /dev/null true 2> /dev/null ||
+    skip "strace cannot trace here (ptrace is not allowed)"
+}
+
+# start_traced INJECTION COMMAND...: runs the command (penwell $PWD/log, perhaps behind a
+# wrapper that execs it) in the background under strace, which tampers with the calls named
+# in INJECTION when they concern $PWD/log (those calls are listed in "trace"); input from the
+# FIFO "in" (descriptor 5), standard error in "err". pid is penwell's own; job is the tracer,
+# whose status is penwell's.
+start_traced() {
+  local injection=$1
+  shift
+  mkfifo in
+  strace -qq -o trace -P "$PWD/log" -e inject="$injection" "$@" < in 2> err &
+  job=$!
+  exec 5<> in
+  wait_for traced_pid
+}
+
+# traced_pid: sets pid to the penwell that strace (job) started, once it runs (strace's
+# other children are short-lived probes of its own).
+traced_pid() {
+  local child
+  for child in $(cat "/proc/$job/task/$job/children" 2> /dev/null); do
+    if [ "$(readlink "/proc/$child/exe")" = "$(readlink -f "$BIN/penwell")" ]; then
+      pid=$child
+      return 0
+    fi
+  done
+  return 1
 }
 
 @test "usage: fatal line, an empty line, status 1, no file" {
@@ -119,7 +175,7 @@ stop_with() {
   mkfifo in
   # At 60 times speed a pause of 60 seconds takes one second.
   LD_PRELOAD=$FAKETIME_LIB FAKETIME="+0 x60" penwell missing/log < in 2> err &
-  pid=$!
+  pid=$! job=$!
   exec 5> in
   sleep 3.5
   local n
@@ -130,7 +186,7 @@ stop_with() {
 
   # At 6 times speed a pause takes ten seconds: a SIGHUP makes the next try at once.
   LD_PRELOAD=$FAKETIME_LIB FAKETIME="+0 x6" penwell missing/log < in 2> err &
-  pid=$!
+  pid=$! job=$!
   wait_for line_count_is err 1
   mkdir missing
   kill -HUP "$pid"
@@ -142,9 +198,122 @@ stop_with() {
 
   # SIGTERM in the middle of a ten-second pause ends the program at once.
   LD_PRELOAD=$FAKETIME_LIB FAKETIME="+0 x6" penwell missing2/log < in 2> err &
-  pid=$!
+  pid=$! job=$!
   wait_for line_count_is err 1
   local start=$SECONDS
   stop_with TERM
   [ $((SECONDS - start)) -le 2 ]
+}
+
+@test "hostile starts: closed descriptors, ignored signals, non-blocking input" {
+  # How penwell is started (in the background) | signals that must leave it running | the
+  # signal that stops it | what the log holds after "one" was sent. Whatever the start, the
+  # log must not take descriptor 0, 1 or 2, where warnings or input would meet it.
+  local how keep stop want s fd
+  while IFS='|' read -r how keep stop want; do
+    rm -f in log err
+    mkfifo in
+    eval "$how &"
+    pid=$! job=$!
+    exec 5<> in
+    wait_for test -e log
+    for s in $keep; do kill -"$s" "$pid"; done
+    printf 'one\n' >&5
+    printf '%b' "$want" > want
+    wait_for size_is log "$(stat -c %s want)"
+    for fd in 0 1 2; do
+      [ "$(readlink "/proc/$pid/fd/$fd")" != "$PWD/log" ] ||
+        { echo "$how: the log took descriptor $fd"; return 1; }
+    done
+    stop_with "$stop" || { echo "$how: did not stop on $stop with status 0"; return 1; }
+    exec 5>&-
+    cmp want log
+    [ ! -s err ]
+  done <<'ROWS'
+penwell log <&- 2> err||TERM|
+penwell log < in >&- 2> err||TERM|one\n
+penwell log < in 2>&-||TERM|one\n
+"${ignoring[@]}" INT,QUIT penwell log < in 2> err|QUIT|INT|one\n
+"${nonblocking[@]}" 0 penwell log < in 2> err||TERM|one\n
+ROWS
+}
+
+@test "failing calls (strace): one warning with the error's text; no pause with nothing to retry" {
+  need_strace
+  # Calls made to fail (only those on the log) | penwell's standard error | the signal sent
+  # once "one" is in the log | the one warning line ("-": none) | the log after "two" was
+  # sent and SIGTERM ended penwell.
+  # A failed sync is retried after a pause inside the SIGHUP handler, so "two" is not read
+  # before SIGTERM. A failed close is reported and not retried, so there is nothing to pause
+  # for: "two" follows at once, and SIGTERM ends penwell at once. An open that fails just as
+  # a SIGHUP opens the file (strace raises it right after the call) leaves nothing to warn
+  # about or wait for. strace injects error numbers as given: 600 has no text of its own.
+  # With standard error closed at the start, the warning goes nowhere, not into the log.
+  local injection stderr sig warning want
+  while IFS='|' read -r injection stderr sig warning want; do
+    rm -f in log err trace
+    start_traced "$injection" sh -c "exec penwell \"\$0\" $stderr" "$PWD/log"
+    wait_for test -e log
+    printf 'one\n' >&5
+    wait_for size_is log 4
+    if [ "$sig" = TERM ]; then
+      stop_with TERM || { echo "$injection: did not stop at once with status 0"; return 1; }
+    else
+      [ "$sig" = - ] || kill -"$sig" "$pid"
+      wait_for grep -q INJECTED trace
+      printf 'two\n' >&5
+      printf '%b' "$want" > want
+      wait_for size_is log "$(stat -c %s want)"
+      stop_with TERM
+    fi
+    exec 5>&-
+    printf '%b' "$want" | cmp - log || { echo "$injection: log differs"; return 1; }
+    if [ "$warning" = - ]; then
+      [ ! -s err ] || { echo "$injection: $(cat err)"; return 1; }
+    else
+      [ "$(cat err)" = "inkmark: warning: $warning" ] ||
+        { echo "$injection: $(cat err)"; return 1; }
+    fi
+  done <<'ROWS'
+fsync:error=EIO:when=1||HUP|Error syncing the file, pausing: Input/output error|one\n
+fsync:error=600:when=1||HUP|Error syncing the file, pausing: Unknown error 600|one\n
+close:error=EIO:when=1||HUP|Error closing the file, pausing: Input/output error|one\ntwo\n
+close:error=EIO:when=1||TERM|Error closing the file, pausing: Input/output error|one\n
+openat:error=ENOENT:when=1:signal=SIGHUP||-|-|one\ntwo\n
+fsync:error=EIO:when=1|2>&-|HUP|-|one\n
+ROWS
+}
+
+@test "a SIGHUP right after a failed write: the warning still shows the write's error" {
+  # The shim raises SIGHUP between the failed write and penwell's look at errno; the handler
+  # syncs (EINVAL: /dev/full cannot be synced), closes and reopens /dev/full meanwhile.
+  [ -e "$HUP_SHIM" ]
+  mkfifo in
+  ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=$HUP_SHIM penwell /dev/full < in 2> err &
+  pid=$! job=$!
+  exec 5> in
+  printf 'x' >&5
+  wait_for test -s err
+  stop_with TERM
+  [ "$(cat err)" = "inkmark: warning: Can't write, pausing: No space left on device" ]
+}
+
+@test "a FIFO whose reader goes away: a warning, not the end; the block goes to the next reader" {
+  mkfifo out
+  cat out > got1 &
+  reader=$!
+  start_penwell out
+  printf 'one\n' >&5
+  wait_for size_is got1 4
+  kill "$reader"
+  wait "$reader" || true
+  printf 'two\n' >&5
+  wait_for grep -q "^inkmark: warning: Can't write, pausing: Broken pipe$" err
+  cat out > got2 &
+  reader=$!
+  kill -HUP "$pid"
+  wait_for size_is got2 4
+  stop_with TERM
+  [ "$(cat got2)" = two ]
+  [ "$(wc -l < err)" -eq 1 ]
 }

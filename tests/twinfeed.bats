@@ -3,6 +3,42 @@
 
 load helpers
 
+# Prefixes that start a command the way a hostile parent would: with the listed signals
+# ignored ("INT,QUIT"), or with O_NONBLOCK set on standard input (0) or output (1).
+ignoring=(perl -e '$SIG{$_} = "IGNORE" for split /,/, shift; exec @ARGV or die "exec: $!\n"')
+nonblocking=(perl -MFcntl -e '$h = shift() ? *STDOUT : *STDIN;
+  fcntl($h, F_SETFL, fcntl($h, F_GETFL, 0) | O_NONBLOCK) or die "fcntl: $!\n";
+  exec @ARGV or die "exec: $!\n"')
+# Runs a command with a non-blocking socket of a small buffer as standard output, which
+# takes a 4096-byte block in parts once it fills. Its reader copies it to "out", starting
+# only once prog.out holds two blocks (or after five seconds): the socket's buffer holds
+# less than that, so the second block has already been taken only in part.
+socket_out=(perl -MSocket -MFcntl -e '
+  socketpair(my $w, my $r, AF_UNIX, SOCK_STREAM, PF_UNSPEC) or die "socketpair: $!\n";
+  setsockopt($w, SOL_SOCKET, SO_SNDBUF, 4096) or die "setsockopt: $!\n";
+  defined(my $pid = fork) or die "fork: $!\n";
+  if ($pid == 0) {
+    close $w;
+    open(my $out, ">", "out") or die "out: $!\n";
+    for (1 .. 100) { last if (-s "prog.out" // 0) >= 2 * 4096; select(undef, undef, undef, 0.05) }
+    print $out $_ while <$r>;
+    exit 0;
+  }
+  close $r;
+  open(STDOUT, ">&", $w) or die "dup: $!\n";
+  close $w;
+  fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die "fcntl: $!\n";
+  exec @ARGV or die "exec: $!\n"')
+
+# need_strace: skips the test unless strace can trace here.
+need_strace() {
+  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
+  strace -qq -o /dev/null true 2> /dev/null ||
+    skip "strace cannot trace here (ptrace is not allowed)"
+}
+
+size_at_least() { [ "$(stat -c %s "$1" 2> /dev/null || echo 0)" -ge "$2" ]; }
+
 setup() {
   cd "$BATS_TEST_TMPDIR"
   seq 1 20000 > input   # about 108 kB: many blocks
@@ -68,6 +104,13 @@ ROWS
   cmp want got
   (trap '' PIPE; twinfeed sh -c 'grep SigIgn /proc/$$/status' < /dev/null 2> got2)
   ! cmp -s want got2
+  # SIGCHLD too, which the tool itself must not have ignored while it waits for the program.
+  local sigs
+  for sigs in CHLD INT,QUIT PIPE,CHLD,INT,QUIT; do
+    "${ignoring[@]}" "$sigs" grep SigIgn /proc/self/status > want
+    "${ignoring[@]}" "$sigs" twinfeed grep SigIgn /proc/self/status < /dev/null 2> got
+    cmp want got
+  done
 }
 
 @test "a failed read of standard input: the program is waited for, then status 1" {
@@ -75,4 +118,60 @@ ROWS
   [ "$status" -eq 1 ]
   [ "$output" = "twinfeed: Error: Error reading standard input" ]
   [ "$(cat marker)" = done ]
+}
+
+@test "hostile starts: closed descriptors, ignored signals, non-blocking ends" {
+  set -o pipefail
+  # PROG copies its input to prog.out, writes "ran" on standard error and exits 3; NOISY
+  # does the same after sending SIGINT and SIGQUIT to the tool and to itself, as a
+  # terminal's ^C and ^\ would. The slow writer stops after 5000 bytes until the program
+  # has them, so that the next read finds nothing yet; the slow reader starts only once the
+  # program has a 17th block, when 16 fill the output pipe and the 17th must wait. (The
+  # reader of socket_out writes "out" after the tool has ended.)
+  local body='cat > prog.out; echo ran >&2; exit 3'
+  local prog="sh -c '$body'" noisy="sh -c 'kill -INT \$PPID \$\$; kill -QUIT \$PPID \$\$; $body'"
+  slow_writer() { head -c 5000 input; wait_for size_is prog.out 5000; tail -c +5001 input; }
+  slow_reader() { wait_for size_at_least prog.out 69632 || true; cat > out; }
+  # What prog.out holds, and standard output too where it is kept | the standard error
+  # expected ("-": closed) | how twinfeed is run; its status must be the program's, 3.
+  local copy want_err how status
+  while IFS='|' read -r copy want_err how; do
+    rm -f prog.out out err
+    how=${how//PROG/"$prog"}
+    status=0
+    eval "${how//NOISY/"$noisy"}" || status=$?
+    [ "$status" -eq 3 ] || { echo "$how: status $status"; return 1; }
+    [ "$copy" = input ] || : > input
+    cmp input prog.out || { echo "$how: prog.out differs"; return 1; }
+    [ ! -e out ] || wait_for cmp -s input out || { echo "$how: out differs"; return 1; }
+    if [ "$want_err" = - ]; then
+      [ ! -e err ]
+    else
+      [ "$(cat err)" = "$want_err" ] || { echo "$how: $(cat err)"; return 1; }
+    fi
+    seq 1 20000 > input
+  done <<'ROWS'
+empty|ran|twinfeed PROG <&- > out 2> err
+input|ran|twinfeed PROG < input >&- 2> err
+input|-|twinfeed PROG < input > out 2>&-
+empty|-|twinfeed PROG <&- >&- 2>&-
+input|ran|"${ignoring[@]}" CHLD twinfeed PROG < input > out 2> err
+input|ran|"${ignoring[@]}" INT,QUIT twinfeed NOISY < input > out 2> err
+input|ran|slow_writer | "${nonblocking[@]}" 0 twinfeed PROG > out 2> err
+input|ran|"${nonblocking[@]}" 1 twinfeed PROG < input 2> err | slow_reader
+input|ran|"${socket_out[@]}" twinfeed PROG < input 2> err
+ROWS
+}
+
+@test "started with SIGCHLD ignored: a program that ends at once keeps its status (strace)" {
+  need_strace
+  # Each signal call of the tool itself (strace does not follow the child) takes 0.3 s, so
+  # the program has long ended before the tool makes its last one. (A sanitizer build's leak
+  # check cannot run under ptrace.)
+  local status=0
+  ASAN_OPTIONS=detect_leaks=0 "${ignoring[@]}" CHLD \
+    strace -qq -o /dev/null -e inject=rt_sigaction:delay_enter=300000 \
+    twinfeed sh -c 'exit 3' < /dev/null > out 2> err || status=$?
+  [ "$status" -eq 3 ]
+  [ ! -s err ]
 }

@@ -1,21 +1,43 @@
 // twinfeed: runs a program and feeds it a copy of standard input, and exits with its status.
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "twinfeed/twinfeed.h"
 
+// A daemon may start us with descriptor 0, 1 or 2 closed; the pipe would then take its
+// number, and the child's set-up would close the pipe's own end. Each closed one is opened
+// on /dev/null first; a system without /dev/null leaves nothing sound to do.
+static void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) _exit(1);
+  }
+}
+
 int main(int argc, char **argv) {
+  open_standard_descriptors();
   if (argc < 2) err("usage: twinfeed program [args ...]");
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) err("Could not create pipe");
+
+  // SIGCHLD gets its default before the fork: started with it ignored, we would otherwise
+  // lose a program that ends at once to the kernel, and the final wait would fail. The child
+  // gives it back, so that the program keeps the dispositions the tool was started with.
+  struct sigaction chld_default = {}, chld_started_with;
+  chld_default.sa_handler = SIG_DFL;
+  sigemptyset(&chld_default.sa_mask);
+  sigaction(SIGCHLD, &chld_default, &chld_started_with);
   pid_t pid = fork();
   if (pid == -1) err("Could not fork");
-  if (pid == 0) setup_child(argv + 1, pipe_fds);
+  if (pid == 0) {
+    sigaction(SIGCHLD, &chld_started_with, nullptr);
+    setup_child(argv + 1, pipe_fds);
+  }
 
   // Only here, in the tool: the program keeps the dispositions the tool was started with.
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGCHLD, SIG_DFL);
   close(pipe_fds[0]);
 
   bool read_ok = tee_loop(pipe_fds[1]);

@@ -1,16 +1,63 @@
 // The copy loop: each block goes whole to the program first, then to standard output, before
-// the next block is read. A short write counts as a failure.
+// the next block is read.
+//
+// Standard input and output are inherited, and may be non-blocking (a terminal or a pipe a
+// previous program left so, or a parent's choice). There EAGAIN only means "not now": we
+// wait with poll(2) and go on, and the part of a block that a non-blocking descriptor did
+// not take (it takes what fits) is written once it has room. Any other failure ends the
+// copy, and so does a short write on a blocking descriptor, which comes only before an error.
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "twinfeed/twinfeed.h"
+
+// Waits until fd is ready for events.
+static void wait_ready(int fd, short events) {
+  pollfd p = {fd, events, 0};
+  while (poll(&p, 1, -1) == -1 && errno == EINTR) {
+  }
+}
+
+static bool would_block(ssize_t result) {
+  return result == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+static bool is_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_NONBLOCK) != 0;
+}
+
+// Writes all count bytes to fd; false when a write fails, takes nothing, or takes part of
+// the block on a blocking descriptor.
+static bool write_block(int fd, const char *block, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = write(fd, block + done, count - done);
+    if (would_block(n)) {
+      wait_ready(fd, POLLOUT);
+      continue;
+    }
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+    if (done < count && !is_nonblocking(fd)) return false;
+  }
+  return true;
+}
 
 bool tee_loop(int pipe_out) {
   static char block[BLOCK_SIZE];
   for (;;) {
     ssize_t n = read(0, block, BLOCK_SIZE);
+    if (would_block(n)) {
+      wait_ready(0, POLLIN);
+      continue;
+    }
     if (n == 0) return true;
     if (n < 0) return false;
-    if (write(pipe_out, block, static_cast<size_t>(n)) != n) err("Error writing to program");
-    if (write(1, block, static_cast<size_t>(n)) != n) err("Error writing to standard output");
+    size_t count = static_cast<size_t>(n);
+    if (!write_block(pipe_out, block, count)) err("Error writing to program");
+    if (!write_block(1, block, count)) err("Error writing to standard output");
   }
 }
