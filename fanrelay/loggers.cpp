@@ -73,6 +73,14 @@ void pause_briefly() {
   nanosleep(&tick, nullptr);
 }
 
+// A pause that starts at a millisecond and doubles up to pause_briefly's: most children
+// that are waited for exit within a few milliseconds.
+void pause_growing(long *ms) {
+  const timespec tick = {0, *ms * 1000 * 1000};
+  nanosleep(&tick, nullptr);
+  if (*ms < 20) *ms *= 2;
+}
+
 // Forks with every signal held, so that no handler of ours runs in the child; the child gets
 // back the dispositions and the mask that fanrelay was started with before it runs anything.
 pid_t fork_child() {
@@ -296,6 +304,7 @@ void stop_logger(const output *o) {
   if (pid == 0) return;
   double start = now_seconds();
   double retry = start + STOP_RETRY_SECONDS;
+  long pause_ms = 1;
   for (;;) {
     int exited = has_exited(pid);
     if (exited == -1) {
@@ -322,7 +331,7 @@ void stop_logger(const output *o) {
       run_svc(name);
       retry = now_seconds() + STOP_RETRY_SECONDS;
     }
-    pause_briefly();
+    pause_growing(&pause_ms);
   }
 }
 

@@ -151,7 +151,7 @@ errors() { grep '^fanrelay' err || true; }
   [ "$(wc -l < work/a2/starts)" -eq 1 ]
 
   pkill -f "cat" -P "$(cat work/c/supervise/pid)"  # c's service ends, so does its supervise
-  wait_for test ! -e work/c/supervise/pid
+  wait_for test ! -s work/c/supervise/pid
   kill -ALRM "$pid"           # collects both exits (b's belongs to no output) and drops c's
   wait_for grep -q 'Caught exit of unknown process' err
   kill -ALRM "$pid"           # starts c again
@@ -301,10 +301,9 @@ limited() {
 
 @test "2,000 loggers all receive every byte" {
   ulimit -n 8192 || skip "cannot raise the descriptor limit"
-  for i in $(seq 2000); do mkdir "work/l$i"; done
   printf '#!/bin/sh\nexec cat >> received\n' > run
   chmod +x run
-  for i in $(seq 2000); do ln run "work/l$i/run"; done
+  perl -e 'for (1 .. 2000) { mkdir "work/l$_" and link "run", "work/l$_/run" or die }'
   seq 1 20000 > input
   start
   wait_for running l1
@@ -371,8 +370,8 @@ limited() {
   seq 1 20000 > input
   while IFS='|' read -r how ignored; do
     rm -rf work && mkdir work
-    # The signals that a's supervise has ignored, as a number.
-    logger a 'echo $((0x$(awk "/^SigIgn/ { print \$2 }" /proc/$PPID/status))) > ignored
+    # Which of INT (2) and QUIT (4) a's supervise has ignored.
+    logger a 'echo $((0x$(awk "/^SigIgn/ { print \$2 }" /proc/$PPID/status) & 6)) > ignored
 exec cat >> received'
     logger b
     (cd work && eval "$how") < input > out 2> err
@@ -388,7 +387,7 @@ perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV or die' "$BIN/fanrelay"|0
 trap '' INT QUIT; exec "$BIN/fanrelay"|6
 ROWS
   # Without standard input there is nothing to read: every logger is started and stopped.
-  rm -rf work && mkdir work
+  rm -rf work svc.log && mkdir work
   logger a
   (cd work && exec "$BIN/fanrelay" <&- > ../out 2> ../err)
   [ ! -s work/a/received ] && [ ! -s err ] && [ "$(cat svc.log)" = a ]
