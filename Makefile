@@ -41,5 +41,16 @@ soak: all
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The Debian package, built from a copy of the tree in $(DEB_DIR)/src so that the tree itself
+# stays clean; the .deb, .changes and .buildinfo land in $(DEB_DIR). The test suite is left to
+# "make check" (nocheck), which runs the package test that calls this target.
+DEB_DIR ?= build-deb
+.PHONY: deb
+deb:
+	rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)/src
+	tar -c --exclude-vcs --exclude='./build*' --exclude='./$(DEB_DIR)' . | tar -x -C $(DEB_DIR)/src
+	cd $(DEB_DIR)/src && DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -us -uc -b
+	ls $(DEB_DIR)/*.deb
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(DEB_DIR)

@@ -4,7 +4,8 @@ set -eu
 BIN=$(cd "${1:-build/bin}" && pwd)
 PATH="$BIN:$PATH"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+collector=
+trap '[ -z "$collector" ] || kill "$collector"; rm -rf "$work"' EXIT
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -58,16 +59,37 @@ else
   ready() { [ -s "$1/supervise/pid" ]; }
   main_run='exec cat > ./received'
 fi
-say "fanrelay: one stream to two loggers, with $toolkit"
 mkdir -p "$work/logs/main" "$work/logs/archive"
 printf '#!/bin/sh\n%s\n' "$main_run" > "$work/logs/main/run"
 printf '#!/bin/sh\nexec penwell ./archive.log\n' > "$work/logs/archive/run"
 chmod +x "$work/logs/main/run" "$work/logs/archive/run"
+loggers="main archive"
+# The third logger forwards to a central syslog collector: here an rsyslogd of the demo's own,
+# on 127.0.0.1 only, with the forwarding logger of examples/.
+here=$(cd "$(dirname "$0")/.." && pwd)
+if (PATH=$PATH:/usr/sbin; command -v rsyslogd && command -v logger && command -v perl) > /dev/null
+then
+  sh "$here/tests/run-collector.sh" "$work/collector" > "$work/collector.log" 2>&1 &
+  collector=$!
+  until [ -s "$work/collector/port" ]; do
+    kill -0 "$collector" 2> /dev/null || { cat "$work/collector.log"; exit 1; }
+    sleep 0.1
+  done
+  mkdir "$work/logs/collector"
+  cp "$here/examples/myservice/log/collector/run" "$work/logs/collector/run"
+  echo 127.0.0.1 > "$work/logs/collector/server"
+  cp "$work/collector/port" "$work/logs/collector/port"
+  loggers="$loggers collector"
+  say "fanrelay: one stream to three loggers, the third a central syslog collector, with $toolkit"
+else
+  say "fanrelay: one stream to two loggers, with $toolkit"
+  echo "(skipped the central collector: it needs rsyslogd, Debian package rsyslog)"
+fi
 mkfifo "$work/stream"
 (cd "$work/logs" && exec fanrelay < "$work/stream") &
 pid=$!
 exec 6> "$work/stream"
-for d in main archive; do
+for d in $loggers; do
   until ready "$work/logs/$d" 2> /dev/null; do sleep 0.1; done
 done
 printf 'request %s served\n' 1 2 3 >&6
@@ -82,3 +104,13 @@ else
 fi
 echo "archive/archive.log (penwell):"
 cat "$work/logs/archive/archive.log"
+if [ -n "$collector" ]; then
+  # rsyslogd writes what it received on its own time.
+  i=0
+  while [ "$(cat "$work/collector/received" 2> /dev/null | wc -l)" -lt 3 ] && [ $i -lt 50 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+  echo "the collector's file (rsyslogd, sent by logger over TCP from collector/run):"
+  cat "$work/collector/received"
+fi

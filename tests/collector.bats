@@ -1,0 +1,118 @@
+#!/usr/bin/env bats
+# The example's logger that forwards to a central syslog collector
+# (examples/myservice/log/collector/run), run by fanrelay beside a local multilog, with the
+# real supervision toolkit and a real collector: rsyslogd, started here by
+# tests/run-collector.sh on 127.0.0.1 only and stopped by its pid.
+
+load helpers
+
+setup() {
+  for c in supervise svc multilog; do
+    [ -x "/usr/bin/$c" ] || skip "the supervision toolkit is not installed (Debian package daemontools)"
+  done
+  PATH=$PATH:/usr/sbin command -v rsyslogd > /dev/null ||
+    skip "rsyslogd is not installed (Debian package rsyslog)"
+  for c in logger perl; do
+    command -v "$c" > /dev/null || skip "$c is not installed (Debian packages bsdutils, perl-base)"
+  done
+  cd "$BATS_TEST_TMPDIR"
+}
+
+teardown() {
+  [ -n "${pid:-}" ] && kill -9 "$pid" 2> /dev/null
+  local d p
+  for d in "$BATS_TEST_TMPDIR"/logs/*/; do
+    [ -d "$d/supervise" ] && svc -dx "$d" 2> /dev/null
+  done
+  [ -n "${collector:-}" ] && kill -TERM "$collector" 2> /dev/null
+  # Whatever is still running in a logger directory: supervise, multilog, perl, logger.
+  sleep 0.5
+  for p in $(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$BATS_TEST_TMPDIR/*" 2> /dev/null); do
+    p=${p#/proc/}
+    kill -9 "${p%/cwd}" 2> /dev/null
+  done
+  [ -n "${collector:-}" ] && kill -9 "$collector" 2> /dev/null
+  return 0
+}
+
+# ended PID: the process has ended, whether or not it has been waited for.
+ended() {
+  [ ! -e "/proc/$1" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -c1)" = Z ]
+}
+
+# within SECONDS COMMAND...: retries a test command for up to SECONDS seconds.
+within() {
+  local i
+  for i in $(seq $(($1 * 10))); do
+    "${@:2}" && return 0
+    sleep 0.1
+  done
+  "${@:2}"
+}
+
+# stream: a collector, and fanrelay over two loggers in logs/: a local multilog, and the
+# example's forwarder to the collector. Sends the 10,000 lines of "input" through fanrelay (the
+# first alone, so that both loggers are up before the input ends), waits for fanrelay to end,
+# then for the collector to write everything and stop, and compares both logs with the input.
+stream() {
+  sh "$TESTS/run-collector.sh" collector > collector.log 2>&1 3>&- &
+  collector=$!
+  within 20 test -s collector/port || { cat collector.log; false; }
+
+  mkdir -p logs/local logs/collector
+  printf '#!/bin/sh\nexec multilog s16777215 ./main\n' > logs/local/run
+  chmod +x logs/local/run
+  cp "$TESTS/../examples/myservice/log/collector/run" logs/collector/run
+  echo 127.0.0.1 > logs/collector/server
+  cp collector/port logs/collector/port
+
+  awk 'BEGIN { for (i = 1; i <= 10000; i++) print "line " i " of the stream" }' > input
+  mkfifo in
+  (cd logs && exec "$BIN/fanrelay" < ../in 2> ../err 3>&-) &
+  pid=$!
+  exec 5> in
+  head -n 1 input >&5
+  within 20 test -s logs/local/main/current
+  within 20 test -s collector/received
+  tail -n +2 input >&5
+  exec 5>&-
+  within 60 ended "$pid" || { echo "fanrelay has not ended"; cat err; false; }
+  wait "$pid"
+  pid=
+  cmp input logs/local/main/current
+  # Everything was sent before logger exited; rsyslogd may still be writing it.
+  within 20 line_count_is collector/received 10000 || { wc -l collector/received; false; }
+  kill -TERM "$collector"
+  within 20 ended "$collector"
+  wait "$collector" || { cat collector.log; false; }
+  collector=
+  cmp input collector/received
+  [ ! -s err ] || { cat err; false; }
+}
+
+@test "10,000 lines through fanrelay reach the collector and the local log, each once and in order" {
+  stream
+}
+
+@test "a forwarder that lags behind still delivers what its pipe holds when it is stopped" {
+  command -v strace > /dev/null || skip "strace is not installed"
+  # logger slowed down: each of the last thousand messages it sends waits a millisecond, so
+  # that when its pipe has been read empty and svc asks it to stop, it still holds lines that
+  # it has read and not yet sent. strace attaches to the script before it becomes logger
+  # (it waits up to two seconds for that), so that svc's TERM still goes to logger itself.
+  mkdir slow
+  cat > slow/logger <<EOF
+#!/bin/sh
+strace -qq -o '$PWD/sent.trace' -p \$\$ -e trace=sendmsg \\
+  -e inject=sendmsg:delay_enter=1000:when=9000+ 2> /dev/null &
+i=0
+until grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/\$\$/status || [ \$i -eq 200 ]; do
+  i=\$((i + 1))
+  sleep 0.01
+done
+exec $(command -v logger) "\$@"
+EOF
+  chmod +x slow/logger
+  PATH=$PWD/slow:$PATH stream
+  grep -q DELAYED sent.trace || skip "strace could not slow logger down"
+}
