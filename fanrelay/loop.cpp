@@ -33,20 +33,24 @@ bool pending(const output *o) { return o->pipe_fd != -1 && o->send_pos != ring_h
 
 // Once input has ended, a logger that takes nothing for RESCAN_SECONDS while bytes wait for
 // it is given up, so that it cannot keep the others from being delivered and stopped. The
-// result is poll's timeout in milliseconds: -1 while input is read or nothing waits.
+// result is poll's timeout in milliseconds: -1 while input is read or nothing waits, 0 when
+// an output was given up (the ring may have emptied: the loop looks again at once).
 int give_up_stalled() {
   if (!input_done) return -1;
   double now = now_seconds();
   double first = -1;
+  bool gave_up = false;
   for (output *o = outputs; o != nullptr; o = o->link) {
     if (!pending(o)) continue;
     double deadline = o->last_progress + RESCAN_SECONDS;
     if (deadline <= now) {
       give_up_output(o);
+      gave_up = true;
     } else if (first < 0 || deadline < first) {
       first = deadline;
     }
   }
+  if (gave_up) return 0;
   return first < 0 ? -1 : static_cast<int>((first - now) * 1000) + 1;
 }
 
@@ -99,6 +103,7 @@ void wait_for_work(bool *input_readable) {
   size_t count = 1;
   for (output *o = outputs; o != nullptr; o = o->link) count++;
   int timeout = give_up_stalled();
+  if (timeout == 0) return;
   // Without room to watch every pipe, look again now and then instead.
   bool all = make_room(count + 1);
   if (!all) timeout = timeout < 0 || timeout > 100 ? 100 : timeout;
