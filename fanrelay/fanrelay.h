@@ -85,7 +85,7 @@ bool drop_output_by_pid(pid_t pid);
 void start_logger(output *o);
 pid_t spawn_supervise(const char *name, int read_end, int write_end);
 void end_group(pid_t pgid);
-void check_ended_groups();
+void check_ended_groups(double grace);
 void wait_loggers_drained();
 void stop_logger(const output *o);
 void stop_all_loggers();

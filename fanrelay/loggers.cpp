@@ -151,23 +151,12 @@ bool run_svc(const char *name) {
 // Collects children (dropped loggers' supervise) and ends the groups sent TERM at the stop:
 // each has END_GRACE_SECONDS from its TERM, then gets KILL.
 void finish_ended_groups() {
-  while (ended_count > 0) {
+  for (;;) {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    double now = now_seconds();
-    for (size_t i = 0; i < ended_count;) {
-      if (kill(-ended[i].pgid, 0) != 0) {
-        forget_ended(i);
-      } else if (now - ended[i].since >= END_GRACE_SECONDS) {
-        kill(-ended[i].pgid, SIGKILL);
-        forget_ended(i);
-      } else {
-        i++;
-      }
-    }
-    if (ended_count > 0) pause_briefly();
-  }
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    check_ended_groups(END_GRACE_SECONDS);
+    if (ended_count == 0) return;
+    pause_briefly();
   }
 }
 
@@ -233,14 +222,15 @@ void end_group(pid_t pgid) {
   ended[ended_count++] = {pgid, now_seconds()};
 }
 
-// At each scan: forgets the ended groups that have gone, and kills those that outlived
-// RESCAN_SECONDS (a logger stuck in the middle of a line that will never be finished).
-void check_ended_groups() {
+// Forgets the ended groups that have gone, and kills those that outlived their grace (a
+// logger stuck in the middle of a line that will never be finished). Each scan gives them
+// RESCAN_SECONDS.
+void check_ended_groups(double grace) {
   double now = now_seconds();
   for (size_t i = 0; i < ended_count;) {
     if (kill(-ended[i].pgid, 0) != 0) {
       forget_ended(i);
-    } else if (now - ended[i].since >= RESCAN_SECONDS) {
+    } else if (now - ended[i].since >= grace) {
       kill(-ended[i].pgid, SIGKILL);
       forget_ended(i);
     } else {

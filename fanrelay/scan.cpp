@@ -86,6 +86,6 @@ void scan_loggers() {
       drop_at(link);
     }
   }
-  check_ended_groups();
+  check_ended_groups(RESCAN_SECONDS);
   recompute_tail();
 }
