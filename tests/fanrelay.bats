@@ -399,6 +399,7 @@ ROWS
   logger b
   seq 1 300000 > input
   start
+  wait_for running a   # its handlers are in place: until then SIGALRM would end it
   perl -e '$end = time + 3; kill "ALRM", $ARGV[0] while time < $end' "$pid" &
   storm=$!
   cat input >&5
@@ -619,7 +620,8 @@ remove() { rm -rf "work/$1" 2> /dev/null || rm -rf "work/$1"; }
   local rss_after
   rss_after=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
   echo "# resident: $rss_before kB at the start, $rss_after kB at the end" >&3
-  [ "$rss_after" -le $((rss_before + 256)) ]
+  # (AddressSanitizer keeps freed memory in quarantine: there the figure says nothing.)
+  ldd "$BIN/fanrelay" | grep -q libasan || [ "$rss_after" -le $((rss_before + 256)) ]
   [ -z "$(ps -o stat= --ppid "$pid" | grep Z)" ] || { ps -o pid,stat,etimes,args --ppid "$pid"; false; }
   finish
   for d in s1 s2; do cat $(ls work/$d/main/@* 2> /dev/null) work/$d/main/current | cut -d' ' -f2- | cmp - <(seq 1 "$(cat count)"); done
