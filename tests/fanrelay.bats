@@ -374,7 +374,7 @@ limited() {
     logger a 'echo $((0x$(awk "/^SigIgn/ { print \$2 }" /proc/$PPID/status) & 6)) > ignored
 exec cat >> received'
     logger b
-    (cd work && eval "$how") < input > out 2> err
+    timeout 60 bash -c "cd work && $how" < input > out 2> err
     [ "$(cat work/a/received)" = "$(cat input)" ] || { echo "$how: $(cat err)"; false; }
     cmp input work/b/received
     [ ! -s err ] && [ ! -s out ]
@@ -389,7 +389,7 @@ ROWS
   # Without standard input there is nothing to read: every logger is started and stopped.
   rm -rf work svc.log && mkdir work
   logger a
-  (cd work && exec "$BIN/fanrelay" <&- > ../out 2> ../err)
+  (cd work && exec timeout 60 "$BIN/fanrelay" <&- > ../out 2> ../err)
   [ ! -s work/a/received ] && [ ! -s err ] && [ "$(cat svc.log)" = a ]
   nothing_left
 }
@@ -402,7 +402,7 @@ ROWS
   wait_for running a   # its handlers are in place: until then SIGALRM would end it
   perl -e '$end = time + 3; kill "ALRM", $ARGV[0] while time < $end' "$pid" &
   storm=$!
-  cat input >&5
+  timeout 60 cat input >&5
   wait "$storm"
   finish
   cmp input work/a/received
