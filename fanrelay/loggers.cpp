@@ -21,6 +21,9 @@ namespace {
 // How long after svc -dx a supervise that has not exited is asked again: the toolkit's
 // supervise ignores svc for about a second after it has started.
 constexpr double STOP_RETRY_SECONDS = 1;
+// How long a supervise may take to exit once svc has been run: its logger may first have to
+// pass on what it holds (one that forwards over the network, say).
+constexpr double STOP_SECONDS = 3 * RESCAN_SECONDS;
 // How long a process group that was sent TERM at the very end may take before it gets KILL.
 constexpr double END_GRACE_SECONDS = 1;
 
@@ -274,7 +277,7 @@ void wait_loggers_drained() {
 
 // Stops one logger: svc -dx under the name that leads to its directory now, then a wait for
 // its supervise, asking again every STOP_RETRY_SECONDS (a supervise that had only just
-// started) and ending its group after RESCAN_SECONDS.
+// started) and ending its group after STOP_SECONDS.
 void stop_logger(const output *o) {
   char buf[NAME_MAX + 1];
   const char *name = current_name(o, buf);
@@ -312,7 +315,7 @@ void stop_logger(const output *o) {
       return;
     }
     double now = now_seconds();
-    if (now - start >= RESCAN_SECONDS) {
+    if (now - start >= STOP_SECONDS) {
       err_arg("supervise did not stop, ending reader ", name);
       end_group(pid);
       return;

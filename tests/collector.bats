@@ -81,7 +81,7 @@ stream() {
   pid=
   cmp input logs/local/main/current
   # Everything was sent before logger exited; rsyslogd may still be writing it.
-  within 20 line_count_is collector/received 10000 || { wc -l collector/received; false; }
+  within 20 line_count_is collector/received 10000 || { wc -l collector/received; cat err; false; }
   kill -TERM "$collector"
   within 20 ended "$collector"
   wait "$collector" || { cat collector.log; false; }
