@@ -94,25 +94,20 @@ stream() {
   stream
 }
 
-@test "a forwarder that lags behind still delivers what its pipe holds when it is stopped" {
-  command -v strace > /dev/null || skip "strace is not installed"
-  # logger slowed down: each of the last thousand messages it sends waits a millisecond, so
-  # that when its pipe has been read empty and svc asks it to stop, it still holds lines that
-  # it has read and not yet sent. strace attaches to the script before it becomes logger
-  # (it waits up to two seconds for that), so that svc's TERM still goes to logger itself.
+@test "a forwarder that lags behind still delivers what it holds when it is stopped" {
+  # logger behind a throttle that passes on a kilobyte every 10 ms: the stream takes about
+  # 2.5 s to leave, so when fanrelay has passed on everything and svc asks the forwarder to
+  # stop, its copier still holds what it read last (up to 64 KiB) in front of a full pipe.
+  # A copier that died on svc's TERM would lose that.
   mkdir slow
   cat > slow/logger <<EOF
 #!/bin/sh
-strace -qq -o '$PWD/sent.trace' -p \$\$ -e trace=sendmsg \\
-  -e inject=sendmsg:delay_enter=1000:when=9000+ 2> /dev/null &
-i=0
-until grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/\$\$/status || [ \$i -eq 200 ]; do
-  i=\$((i + 1))
-  sleep 0.01
-done
-exec $(command -v logger) "\$@"
+perl -e '
+  while (sysread(STDIN, my \$kilobyte, 1024)) {
+    select(undef, undef, undef, 0.01);
+    syswrite(STDOUT, \$kilobyte) == length \$kilobyte or die "throttle: \$!\\n";
+  }' | exec $(command -v logger) "\$@"
 EOF
   chmod +x slow/logger
   PATH=$PWD/slow:$PATH stream
-  grep -q DELAYED sent.trace || skip "strace could not slow logger down"
 }
