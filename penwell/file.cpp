@@ -2,13 +2,28 @@
 // handler may run between any two steps and replace file_fd, so each try reads it afresh.
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "penwell/penwell.h"
 
-// A pause ends early when a handled signal arrives: sleep(3) is not restarted.
-static void pause_retry() { sleep(RETRY_SECONDS); }
+// Waits RETRY_SECONDS before the next try, unless a SIGHUP has been handled since the try
+// began (hup_count was `seen` then): the file has been reopened meanwhile, so the next try
+// comes at once. SIGHUP is held from that look until the wait has begun, so one landing in
+// between still cuts the wait short; so does any other handled signal.
+static void pause_retry(sig_atomic_t seen) {
+  sigset_t hup, old;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  sigprocmask(SIG_BLOCK, &hup, &old);
+  if (hup_count == seen) {
+    struct timespec wait = {RETRY_SECONDS, 0};
+    ppoll(nullptr, 0, &wait, &old);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
 
 // Stores a freshly opened descriptor unless a SIGHUP handler, running after our open returned,
 // has opened the file itself meanwhile: then ours is surplus. The caught signals are held
@@ -30,6 +45,7 @@ static void store_fd(int fd) {
 
 void open_file() {
   while (file_fd == -1) {
+    sig_atomic_t seen = hup_count;
     int fd = open(file_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (fd != -1) {
       store_fd(fd);
@@ -39,17 +55,18 @@ void open_file() {
     // warn about then, and no reason to pause with the file open.
     if (file_fd != -1) return;
     warn_sys("Error opening the output file, pausing", errno);
-    pause_retry();
+    pause_retry(seen);
   }
 }
 
 void write_all(ssize_t count) {
   ssize_t written = 0;
   while (written < count) {
+    sig_atomic_t seen = hup_count;
     ssize_t n = write(file_fd, in_buf + written, static_cast<size_t>(count - written));
     if (n == -1) {
       warn_sys("Can't write, pausing", errno);
-      pause_retry();
+      pause_retry(seen);
       continue;
     }
     written += n;
@@ -64,9 +81,11 @@ void write_all(ssize_t count) {
 // a SIGHUP would stall all reading for as long.
 void sync_close() {
   if (file_fd < 0) return;
-  while (fsync(file_fd) == -1 && errno != EINVAL) {
+  for (;;) {
+    sig_atomic_t seen = hup_count;
+    if (fsync(file_fd) == 0 || errno == EINVAL) break;
     warn_sys("Error syncing the file, pausing", errno);
-    pause_retry();
+    pause_retry(seen);
     if (file_fd < 0) return;
   }
   int fd = file_fd;

@@ -1,5 +1,6 @@
 // penwell filename: appends standard input to the file for as long as the program runs.
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 const char *file_path;
 volatile int file_fd = -1;
 char in_buf[BLOCK_SIZE];
+volatile sig_atomic_t hup_count = 0;
 
 // Reads and appends block by block. The end of input does not end the program: it looks
 // again once a second, which costs next to nothing and picks up a FIFO's next writer or a

@@ -1,6 +1,7 @@
 // penwell: appends standard input to a file, retrying every failing call, reopening on SIGHUP.
 #pragma once
 
+#include <csignal>
 #include <sys/types.h>
 
 constexpr size_t BLOCK_SIZE = 4096;
@@ -11,6 +12,8 @@ constexpr unsigned RETRY_SECONDS = 60;
 extern const char *file_path;
 extern volatile int file_fd;
 extern char in_buf[BLOCK_SIZE];
+// Counts the SIGHUPs handled: a try that fails looks whether one came since it began.
+extern volatile sig_atomic_t hup_count;
 
 // message.cpp: lines on standard error, safe to write from a signal handler.
 void put_stderr(const char *text);

@@ -12,6 +12,7 @@
 // interrupted between a failed call and its warning, so errno is given back as it was.
 static void on_hup(int) {
   int saved_errno = errno;
+  hup_count = hup_count + 1;
   sync_close();
   open_file();
   errno = saved_errno;

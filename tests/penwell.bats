@@ -284,18 +284,20 @@ fsync:error=EIO:when=1|2>&-|HUP|-|one\n
 ROWS
 }
 
-@test "a SIGHUP right after a failed write: the warning still shows the write's error" {
+@test "a SIGHUP right after a failed write: the warning shows the write's error; the retry comes at once" {
   # The shim raises SIGHUP between the failed write and penwell's look at errno; the handler
-  # syncs (EINVAL: /dev/full cannot be synced), closes and reopens /dev/full meanwhile.
+  # syncs (EINVAL: /dev/full cannot be synced), closes and reopens /dev/full meanwhile. The
+  # file was reopened before the pause began, so the write is tried again at once (and fails
+  # again, with no SIGHUP this time) instead of a minute later.
   [ -e "$HUP_SHIM" ]
   mkfifo in
   ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=$HUP_SHIM penwell /dev/full < in 2> err &
   pid=$! job=$!
   exec 5> in
   printf 'x' >&5
-  wait_for test -s err
+  wait_for line_count_is err 2
   stop_with TERM
-  [ "$(cat err)" = "inkmark: warning: Can't write, pausing: No space left on device" ]
+  printf "inkmark: warning: Can't write, pausing: No space left on device\n%.0s" 1 2 | cmp - err
 }
 
 @test "a FIFO whose reader goes away: a warning, not the end; the block goes to the next reader" {
