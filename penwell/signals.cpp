@@ -3,6 +3,7 @@
 // interrupted read or write is restarted; a pause still ends early.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <unistd.h>
 
 #include "penwell/penwell.h"
@@ -12,7 +13,7 @@
 // interrupted between a failed call and its warning, so errno is given back as it was.
 static void on_hup(int) {
   int saved_errno = errno;
-  hup_count = hup_count + 1;
+  hup_count = hup_count == SIG_ATOMIC_MAX ? 0 : hup_count + 1;
   sync_close();
   open_file();
   errno = saved_errno;
