@@ -130,25 +130,61 @@ const char *current_name(const output *o, char (&buf)[NAME_MAX + 1]) {
   return found;
 }
 
-// Runs "svc -dx name" and judges how it ended; true when it exited with status 0.
-bool run_svc(const char *name) {
+// How "svc -dx name" ended. svc exits 0 also when it could not reach the supervise (one
+// that has only just started and does not listen yet, or whose directory has gone): it then
+// only warns, and the warning is how the two are told apart.
+enum class svc_outcome { failed, unreached, reached };
+
+// Passes on what svc writes to its standard error (read from fd until its end) to ours;
+// true when there was anything.
+bool pass_on_warnings(int fd) {
+  bool any = false;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return any;
+    any = true;
+    ssize_t w = write(2, buf, static_cast<size_t>(n));
+    (void)w;
+  }
+}
+
+// Runs "svc -dx name" and judges how it ended. svc's standard error comes through a pipe of
+// ours to tell whether it warned; without that pipe, svc writes straight to ours, and an exit
+// status of 0 counts as unreached, so that the supervise is asked again.
+svc_outcome run_svc(const char *name) {
+  int warnings[2];
+  bool watched = pipe2(warnings, O_CLOEXEC) == 0;
   pid_t pid = fork_child();
   if (pid == -1) {
     err("fork failed while trying to run svc");
-    return false;
+    if (watched) {
+      close(warnings[0]);
+      close(warnings[1]);
+    }
+    return svc_outcome::failed;
   }
   if (pid == 0) {
+    if (watched && dup2(warnings[1], 2) == -1) _exit(111);
     char buf[NAME_MAX + 3];
     execlp("svc", "svc", "-dx", name_argument(name, buf), static_cast<char *>(nullptr));
     err("exec of svc failed");
     _exit(1);
   }
+  bool warned = true;
+  if (watched) {
+    close(warnings[1]);
+    warned = pass_on_warnings(warnings[0]);
+    close(warnings[0]);
+  }
   int status;
   if (!wait_child(pid, &status)) {
     err("Could not wait for svc to exit");
-    return false;
+    return svc_outcome::failed;
   }
-  return exited_cleanly(status, "svc crashed", "svc failed");
+  if (!exited_cleanly(status, "svc crashed", "svc failed")) return svc_outcome::failed;
+  return warned ? svc_outcome::unreached : svc_outcome::reached;
 }
 
 // Collects children (dropped loggers' supervise) and ends the groups sent TERM at the stop:
@@ -276,8 +312,10 @@ void wait_loggers_drained() {
 }
 
 // Stops one logger: svc -dx under the name that leads to its directory now, then a wait for
-// its supervise, asking again every STOP_RETRY_SECONDS (a supervise that had only just
-// started) and ending its group after STOP_SECONDS.
+// its supervise. A supervise that svc did not reach (it had only just started) is asked again
+// every STOP_RETRY_SECONDS; one that was reached is not asked again, since each request
+// sends its logger another TERM. The group is ended after STOP_SECONDS, or at once when svc
+// fails.
 void stop_logger(const output *o) {
   char buf[NAME_MAX + 1];
   const char *name = current_name(o, buf);
@@ -289,16 +327,17 @@ void stop_logger(const output *o) {
     }
     return;
   }
-  if (!run_svc(name)) {
-    // Nobody else will stop it: a logger never sees the end of its input.
-    if (pid != 0) end_group(pid);
-    return;
-  }
+  svc_outcome asked = run_svc(name);
   if (pid == 0) return;
   double start = now_seconds();
   double retry = start + STOP_RETRY_SECONDS;
   long pause_ms = 1;
   for (;;) {
+    if (asked == svc_outcome::failed) {
+      // Nobody else will stop it: a logger never sees the end of its input.
+      end_group(pid);
+      return;
+    }
     int exited = has_exited(pid);
     if (exited == -1) {
       err("Could not wait for supervise to exit");
@@ -320,8 +359,8 @@ void stop_logger(const output *o) {
       end_group(pid);
       return;
     }
-    if (now >= retry) {
-      run_svc(name);
+    if (asked == svc_outcome::unreached && now >= retry) {
+      asked = run_svc(name);
       retry = now_seconds() + STOP_RETRY_SECONDS;
     }
     pause_growing(&pause_ms);

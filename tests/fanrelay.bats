@@ -339,6 +339,29 @@ limited() {
   nothing_left
 }
 
+# one_request: a logger that takes 2.5 s to stop after its first TERM and notes every TERM it
+# gets. svc reaches its supervise the first time, so it is asked once: a logger that cleans
+# up on the first TERM may take a second one as "now, at once".
+one_request() {
+  logger slow 'trap "echo TERM >> terms; [ -n \"\$t\" ] || { t=1; sleep 2.5; exit 0; }" TERM
+exec 3<&0
+cat >> received 0<&3 3<&- &
+while :; do wait; done'
+  start
+  printf 'x\n' >&5
+  wait_for holds slow 2
+  [ -z "${real:-}" ] || wait_for svok work/slow
+  finish
+  [ "$(cat work/slow/terms)" = TERM ]
+  [ ! -s err ] || { cat err; false; }
+  nothing_left
+}
+
+@test "a supervise that svc has reached is not asked again, however long its logger takes" {
+  one_request
+  [ "$(cat svc.log)" = slow ]
+}
+
 @test "once input has ended, a logger that takes nothing is given up and the others are delivered" {
   logger fast
   logger stuck 'exec sleep 1000'   # never reads
@@ -563,6 +586,11 @@ remove() { rm -rf "work/$1" 2> /dev/null || rm -rf "work/$1"; }
   for d in m1 m3; do cut -d' ' -f2- work/$d/main/current | cmp - <(cat first second); done
   [ "$(tail -n 1 work/m2/main/current | cut -d' ' -f2-)" = 60000 ]
   nothing_left
+}
+
+@test "real toolkit: a supervise that svc has reached is not asked again" {
+  need_toolkit
+  one_request
 }
 
 @test "real toolkit: six loggers that are down make a stop of one deadline, not six" {
