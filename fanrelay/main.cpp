@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/standard_descriptors.h"
 #include "fanrelay/fanrelay.h"
 
 int self_pipe[2];
@@ -113,14 +114,6 @@ static void install(int sig, void (*handler)(int)) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
-}
-
-// A daemon may start us with descriptor 0, 1 or 2 closed; the first pipe would then take its
-// number, and a logger's output or our own error lines would land in it.
-static void open_standard_descriptors() {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) _exit(1);
-  }
 }
 
 int main(int argc, char **argv) {

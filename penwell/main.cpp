@@ -1,9 +1,8 @@
 // penwell filename: appends standard input to the file for as long as the program runs.
-#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "common/standard_descriptors.h"
 #include "penwell/penwell.h"
 
 const char *file_path;
@@ -22,15 +21,6 @@ volatile sig_atomic_t hup_count = 0;
     } else {
       sleep(1);
     }
-  }
-}
-
-// A daemon may start us with descriptor 0, 1 or 2 closed; the output file would then take
-// its number, and warnings written to descriptor 2 would land in the file. Each closed one
-// is opened on /dev/null first; a system without /dev/null leaves nothing sound to do.
-static void open_standard_descriptors() {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) _exit(1);
   }
 }
 

@@ -1,20 +1,10 @@
 // twinfeed: runs a program and feeds it a copy of standard input, and exits with its status.
-#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/standard_descriptors.h"
 #include "twinfeed/twinfeed.h"
-
-// A daemon may start us with descriptor 0, 1 or 2 closed; the pipe would then take its
-// number, and the child's set-up would close the pipe's own end. Each closed one is opened
-// on /dev/null first; a system without /dev/null leaves nothing sound to do.
-static void open_standard_descriptors() {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) _exit(1);
-  }
-}
 
 int main(int argc, char **argv) {
   open_standard_descriptors();
