@@ -1,7 +1,7 @@
 #!/bin/sh
 # make fuzz: runs every fuzz target of a build for a number of seconds and prints what each
-# did. A target sits beside the code it fuzzes, as DIR/NAME_fuzz.cpp with its seed corpus in
-# DIR/fuzz-corpus/, which it only reads. What a run finds stays in the build directory:
+# did. A target is fuzz/NAME_fuzz.cpp, with its seed corpus in fuzz/corpus/NAME_fuzz/, which
+# it only reads. What a run finds stays in the build directory:
 # inputs that reached new code in BUILD/fuzz/NAME/corpus/ (the next run starts from them too),
 # the whole log in BUILD/fuzz/NAME/log, and an input that made the target fail in
 # BUILD/fuzz/NAME/, named here, ready to become a regression test.
@@ -17,14 +17,14 @@ ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
 export ASAN_OPTIONS
 
 status=0
-for source in "$src"/*/*_fuzz.cpp; do
+for source in "$src"/fuzz/*_fuzz.cpp; do
   [ -e "$source" ] || continue
   name=$(basename "$source" .cpp)
   work=$build/fuzz/$name
   mkdir -p "$work/corpus"
   if "$build/bin/$name" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
        -print_final_stats=1 -artifact_prefix="$work/" \
-       "$work/corpus" "$(dirname "$source")/fuzz-corpus" > "$work/log" 2>&1; then
+       "$work/corpus" "$src/fuzz/corpus/$name" > "$work/log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/log")
     reached=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$work/log" | tail -n 1)
