@@ -1,5 +1,5 @@
-# Thin driver for the CMake build: make, make check, make demo, make bench, make install,
-# make fuzz, make soak.
+# Thin driver for the CMake build: make, make check, make check-long, make demo, make bench,
+# make install, make fuzz, make soak.
 BUILD ?= build
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 600
 
-.PHONY: all check demo bench install clean fuzz soak
+.PHONY: all check check-long demo bench install clean fuzz soak
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -15,8 +15,13 @@ all: $(BUILD)/build.ninja
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 
+# The quick suite; the long runs (label "long": thousands of loggers, repeated stops with the
+# real toolkit, the churn soak, the package build, the long model run) are make check-long.
 check: all
-	ctest --test-dir $(BUILD) --output-on-failure -j2
+	ctest --test-dir $(BUILD) --output-on-failure -j2 -LE long
+
+check-long: all
+	ctest --test-dir $(BUILD) --output-on-failure -j2 -L long
 
 demo: all
 	sh demo/demo.sh $(BUILD)/bin
@@ -36,7 +41,7 @@ $(FUZZ_BUILD)/build.ninja:
 # fanrelay's churn soak with the real supervision toolkit, longer than in make check.
 soak: all
 	SOAK_SECONDS=$(SOAK_SECONDS) BIN=$(CURDIR)/$(BUILD)/bin TESTS=$(CURDIR)/tests \
-	  bats -f 'churn soak' tests/fanrelay.bats
+	  bats --timing -f 'churn soak' tests/fanrelay-long.bats
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -2,7 +2,7 @@
 # slower, on 60 MB.
 # The output goes to memory where it can, so that disk write-back does not swamp the figures.
 out_dir=$DATA; [ -d /dev/shm ] && [ -w /dev/shm ] && out_dir=/dev/shm
-out=$out_dir/logtools-bench.out
+out=$out_dir/svlogtools-bench.out
 here=$(dirname "${BASH_SOURCE[0]}")
 [ -p "$DATA/pause" ] || mkfifo "$DATA/pause"
 export DATA

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -21,7 +22,10 @@ TEST(RingModel, RandomSequences) {
   LLVMFuzzerInitialize(nullptr, nullptr);
   std::mt19937 random(20261216);
   std::vector<uint8_t> operations;
-  for (int run = 0; run < 1000; run++) {
+  // RING_MODEL_RUNS sets how many: the long suite runs many more than the quick one.
+  const char *runs_text = getenv("RING_MODEL_RUNS");
+  int runs = runs_text != nullptr ? atoi(runs_text) : 1000;
+  for (int run = 0; run < runs; run++) {
     operations.resize(16 + random() % 8192);
     for (uint8_t &byte : operations) byte = static_cast<uint8_t>(random());
     LLVMFuzzerTestOneInput(operations.data(), operations.size());

@@ -27,9 +27,9 @@ teardown() {
   [ -n "${collector:-}" ] && kill -TERM "$collector" 2> /dev/null
   # Whatever is still running in a logger directory: supervise, multilog, perl, logger.
   sleep 0.5
-  for p in $(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$BATS_TEST_TMPDIR/*" 2> /dev/null); do
-    p=${p#/proc/}
-    kill -9 "${p%/cwd}" 2> /dev/null
+  for p in $(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$BATS_TEST_TMPDIR/*" \
+                -printf '%h\n' 2> /dev/null | cut -d/ -f3); do
+    kill -9 "$p" 2> /dev/null
   done
   [ -n "${collector:-}" ] && kill -9 "$collector" 2> /dev/null
   return 0

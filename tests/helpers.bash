@@ -1,5 +1,6 @@
 # Shared by the bats files: the programs under test come from $BIN, stand-ins from tests/bin.
 PATH="$BIN:$PATH"
+bats_require_minimum_version 1.5.0   # run ! and run -N
 
 # filter_rows PROG: reads rows "input<TAB>expected output" (printf %b escapes) from standard
 # input, runs PROG on each input and compares the bytes; reports every row that differs.
@@ -25,12 +26,17 @@ filter_rows() {
 size_is() { [ "$(stat -c %s "$1" 2> /dev/null)" = "$2" ]; }
 line_count_is() { [ "$(wc -l < "$1" 2> /dev/null)" = "$2" ]; }
 
-# wait_for COMMAND...: retries a test command for up to five seconds.
+# wait_for COMMAND...: retries a test command until it succeeds, for up to WAIT_SECONDS (30):
+# generous, so that a busy machine only makes a test slower, never makes it fail. The first
+# tries come quickly, then every tenth of a second. On time-out it says what it waited for.
 wait_for() {
-  local i
-  for i in $(seq 50); do
-    "$@" && return 0
-    sleep 0.1
+  local deadline=$((SECONDS + ${WAIT_SECONDS:-30})) pause=0.01
+  until "$@"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "timed out after ${WAIT_SECONDS:-30} s waiting for: $*" >&2
+      return 1
+    fi
+    sleep "$pause"
+    case $pause in 0.01) pause=0.03 ;; *) pause=0.1 ;; esac
   done
-  return 1
 }

@@ -5,6 +5,8 @@
 # man-db; leaves the system as it found it (a package that was installed before is left
 # alone, and the test skips).
 
+load helpers
+
 PACKAGE=svlogtools
 PROGRAMS="decstamp fanrelay penwell stampdec twinfeed"
 
@@ -92,7 +94,7 @@ package_files() {
 
   printf 'kept\n' | /usr/bin/penwell "$PWD/kept.log" 3>&- &
   pid=$!
-  for i in $(seq 50); do [ -s kept.log ] && break; sleep 0.1; done
+  wait_for test -s kept.log
   kill -TERM "$pid"
   wait "$pid"
   pid=
@@ -111,7 +113,7 @@ package_files() {
 
   dpkg_wait -r "$PACKAGE"
   installed=
-  ! dpkg-query -W -f='${Status}' "$PACKAGE" 2> /dev/null | grep -q 'ok installed'
+  run ! grep -q 'ok installed' <(dpkg-query -W -f='${Status}' "$PACKAGE" 2> /dev/null)
   package_files > files
   while read -r f; do
     [ ! -e "$f" ] || { echo "left behind: $f"; return 1; }

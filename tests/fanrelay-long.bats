@@ -1,0 +1,87 @@
+#!/usr/bin/env bats
+# fanrelay's long runs (make check-long): thousands of loggers, many stops with the real
+# toolkit, and the churn soak (make soak makes it longer).
+
+load fanrelay
+
+no_zombies() { ps -o stat= --ppid "$pid" | awk '/Z/ { exit 1 }'; }
+fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
+
+@test "2,000 loggers all receive every byte" {
+  ulimit -n 8192 || skip "cannot raise the descriptor limit"
+  printf '#!/bin/sh\nexec cat >> received\n' > run
+  chmod +x run
+  perl -e 'for (1 .. 2000) { mkdir "work/l$_" and link "run", "work/l$_/run" or die }'
+  seq 1 20000 > input
+  start
+  wait_for running l1
+  cat input >&5
+  finish 300
+  [ ! -s err ] || { head err; return 1; }
+  for i in $(seq 2000); do cmp -s input "work/l$i/received" || { echo "l$i differs"; return 1; }; done
+  nothing_left
+}
+
+@test "a supervise that svc does not reach is asked again, then ended" {
+  deaf_stop
+}
+
+@test "signal storms: a stop that takes its whole deadline stops under TERM and ALRM" {
+  storm_during_stop
+}
+
+@test "real toolkit: a stop right after the start ends, every time, and leaves nothing" {
+  need_toolkit
+  stops_right_after_start 10
+}
+
+@test "real toolkit: churn soak: loggers come, go, are renamed, replaced and killed while input flows" {
+  need_toolkit
+  local seconds=${SOAK_SECONDS:-60}
+  for d in s1 s2; do logger $d 'exec multilog t s16777215 ./main'; done
+  start
+  for d in s1 s2; do wait_for svok work/$d; done
+  local fds_before rss_before
+  fds_before=$(find "/proc/$pid/fd" -mindepth 1 | wc -l)
+  rss_before=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
+  # Numbered lines, steadily, for the whole run; the count goes into "count".
+  perl -e '$| = 1; $end = time + $ARGV[0]; $i = 0;
+           while (time < $end) { print join("", map { ++$i . "\n" } 1 .. 100); select(undef, undef, undef, 0.02) }
+           open F, ">", "count"; print F $i' "$seconds" >&5 &
+  writer=$!
+  local end=$((SECONDS + seconds)) names n victim
+  while [ $SECONDS -lt $end ]; do
+    names=$(cd work && ls -d c* 2> /dev/null) || true
+    n=$(echo "$names" | shuf -n 1)
+    case $((RANDOM % 8)) in
+      0 | 1) logger "c$RANDOM" "$(shuf -n 1 -e 'exec multilog t ./main' 'exec cat > received')" ;;
+      2) [ -n "$n" ] && remove "$n" ;;
+      3) [ -n "$n" ] && mv "work/$n" "work/c$RANDOM" 2> /dev/null ;;
+      4) [ -n "$n" ] && remove "$n" && logger "$n" 'exec multilog t ./main' ;;
+      5) [ -n "$n" ] && victim=$(supervise_in "$n") && [ -n "$victim" ] && kill -KILL "$victim" ;;
+      6) [ -n "$n" ] && for p in $(in_dir "$n"); do [ "$(cat "/proc/$p/comm")" != supervise ] && kill -KILL "$p"; done ;;
+      7) kill -ALRM "$pid" ;;
+    esac
+    sleep 0.$((RANDOM % 4 + 1))
+  done
+  wait "$writer"
+  # The churned loggers go; two rescans later nothing of them is left in fanrelay.
+  for n in $(cd work && ls -d c* 2> /dev/null || true); do remove "$n"; done
+  wait_for rescanned_until none_in 'c*'
+  wait_for rescanned_until fds_are "$fds_before" || { ls -l "/proc/$pid/fd"; return 1; }
+  local rss_after
+  rss_after=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
+  echo "# resident: $rss_before kB at the start, $rss_after kB at the end" >&3
+  # (AddressSanitizer keeps freed memory in quarantine: there the figure says nothing.)
+  ldd "$BIN/fanrelay" | grep -q libasan || [ "$rss_after" -le $((rss_before + 256)) ]
+  wait_for rescanned_until no_zombies || { ps -o pid,stat,etimes,args --ppid "$pid"; return 1; }
+  finish
+  for d in s1 s2; do
+    # The rotated files, named by their time, in order, then the current one.
+    find work/$d/main -name '@*' | sort | xargs -r cat | cat - work/$d/main/current |
+      cut -d' ' -f2- | cmp - <(seq 1 "$(cat count)")
+  done
+  run ! grep -v -x 'fanrelay: Error: Caught exit of unknown process' <(errors)
+  [ "$status" -eq 0 ] || { errors | sort | uniq -c; return 1; }
+  nothing_left
+}

@@ -1,0 +1,160 @@
+#!/usr/bin/env bats
+# fanrelay's copy: every byte to every logger, in order, at the pace of the slowest; the end of
+# the input and the stop signals; a hostile environment.
+
+load fanrelay
+
+@test "every logger receives every byte; no argument scans the current directory; stops go newest first" {
+  for d in a b c; do logger $d; done
+  seq 1 100000 > input
+  start
+  cat input >&5
+  finish
+  for d in a b c; do cmp input "work/$d/received"; done
+  # Records are made in the order the directory is read, each at the front of the list.
+  # shellcheck disable=SC2012 # ls -f lists in the order the directory is read
+  (cd work && ls -f | awk '!/^\./' | tac) > want
+  cmp want svc.log
+  run ! grep -q '^fanrelay' err
+  [ ! -s out ]
+  nothing_left
+}
+
+@test "which entries are loggers; names that begin with - go as ./name" {
+  # Expected from the naming rules: hidden entries and "supervise" are skipped, case and
+  # suffixes count, links are followed, one output per directory, however reached.
+  for d in .x supervise supervise2 Supervise -dash; do logger "$d"; done
+  mkdir elsewhere
+  logger ../elsewhere/target
+  logger ../elsewhere/shared
+  ln -s ../elsewhere/target work/link
+  ln -s ../elsewhere/shared work/two1
+  ln -s ../elsewhere/shared work/two2
+  ln -s ../elsewhere/none work/dangling
+  touch work/file
+  start
+  printf 'line\n' >&5
+  finish
+  sort svc.log > got
+  # shellcheck disable=SC2012 # the one read first
+  first_two=$(cd work && ls -f | awk '/^two/ { print; exit }')
+  printf '%s\n' ./-dash Supervise link supervise2 "$first_two" | sort > want
+  cmp want got
+  for d in work/-dash work/Supervise work/supervise2 elsewhere/target elsewhere/shared; do
+    [ "$(cat "$d/received")" = line ]
+  done
+  [ ! -e work/.x/received ]
+  [ ! -e work/supervise/received ]
+}
+
+@test "stop signals: reading stops, what was read reaches every logger, then all stop" {
+  seq 1 200000 > input
+  for sig in TERM INT QUIT TERMx2; do
+    rm -rf work in svc.log && mkdir work
+    logger fast
+    logger slow 'until [ -e ../go ]; do sleep 0.05; done; exec cat >> received'
+    start
+    cat input >&5 2> /dev/null &
+    wait_for test -s work/fast/received
+    kill -"${sig%x2}" "$pid"
+    if [ "$sig" = TERMx2 ]; then kill -TERM "$pid"; fi
+    touch work/go
+    finish
+    cmp work/fast/received work/slow/received
+    size=$(stat -c %s work/fast/received)
+    [ "$size" -gt 0 ]
+    [ "$size" -lt "$(stat -c %s input)" ]
+    # A prefix of the input; a line cut short by the stop gets its newline.
+    cmp -n $((size - 1)) input work/fast/received
+    [ "$(tail -c 1 work/fast/received | od -An -c | tr -d ' ')" = '\n' ]
+    [ "$(wc -l < svc.log)" -eq 2 ]
+  done
+}
+
+@test "a slow logger holds back the input without losing bytes for the others" {
+  logger fast
+  logger slow 'until [ -e ../go ]; do sleep 0.05; done; exec cat >> received'
+  seq 1 300000 > input   # about 2 MB
+  start
+  cat input >&5 &
+  writer=$!
+  wait_for test -s work/fast/received
+  # Only what fits in the ring and the pipes goes on while the slow one does not read: a
+  # window in which more must not arrive (a slow machine only sends less).
+  sleep 1
+  [ "$(stat -c %s work/fast/received)" -lt 500000 ]
+  touch work/go
+  wait "$writer"
+  finish
+  cmp input work/fast/received
+  cmp input work/slow/received
+}
+
+@test "a stream that stops mid-line gets a newline before the stop" {
+  logger a
+  start
+  printf 'whole\npartial' >&5
+  finish
+  [ "$(cat work/a/received)" = "$(printf 'whole\npartial\n')" ]
+  printf 'whole\npartial\n' | cmp - work/a/received
+}
+
+@test "once input has ended, a logger that takes nothing is given up and the others are delivered" {
+  logger fast
+  logger stuck 'exec sleep 1000'   # never reads
+  seq 1 100000 > input             # more than its pipe and the ring hold
+  start
+  cat input >&5 2> /dev/null &
+  wait_for test -s work/fast/received
+  kill -TERM "$pid"
+  finish
+  [ "$(errors)" = 'fanrelay: Error: Giving up on stalled reader stuck' ]
+  size=$(stat -c %s work/fast/received)
+  cmp -n $((size - 1)) input work/fast/received   # and the cut line gets its newline
+  nothing_left
+}
+
+@test "standard input gets its status flags back" {
+  logger a
+  seq 1 1000 > input
+  exec 6< input
+  (cd work && exec "$BIN/fanrelay" <&6 2> ../err)
+  flags=$(awk '/^flags/ { print $2 }' "/proc/$$/fdinfo/6")
+  exec 6<&-
+  [ $((0$flags & 04000)) -eq 0 ]   # O_NONBLOCK
+  cmp input work/a/received
+}
+
+@test "signal storms: rescans pile up without a byte lost; a stop always stops" {
+  logger a
+  logger b
+  seq 1 300000 > input
+  start
+  wait_for running a   # its handlers are in place: until then SIGALRM would end it
+  perl -e '$end = time + 3; kill "ALRM", $ARGV[0] while time < $end' "$pid" &
+  storm=$!
+  timeout 60 cat input >&5
+  wait "$storm"
+  finish
+  cmp input work/a/received
+  cmp input work/b/received
+}
+
+@test "signal storms: a stop that takes its whole deadline stops under TERM and ALRM (fast clock)" {
+  fast_clock
+  storm_during_stop   # and in real time in the long suite
+}
+
+@test "a stop signal to fanrelay's whole process group reaches fanrelay alone" {
+  logger fast
+  logger slow 'sleep 1; exec cat >> received'
+  seq 1 200000 > input
+  START_WITH=setsid start
+  cat input >&5 2> /dev/null &
+  wait_for test -s work/fast/received
+  kill -TERM -- "-$(ps -o pgid= -p "$pid" | tr -d ' ')"
+  finish
+  cmp work/fast/received work/slow/received
+  [ -z "$(errors)" ]
+  nothing_left
+}

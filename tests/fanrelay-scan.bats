@@ -1,0 +1,92 @@
+#!/usr/bin/env bats
+# fanrelay's working directory: which entries are loggers, the rescans, and the descriptors
+# each logger costs.
+
+load fanrelay
+
+@test "a directory that cannot be entered: one line, status 1, nothing started" {
+  logger a
+  for arg in missing ""; do
+    run fanrelay "$arg" < /dev/null
+    [ "$status" -eq 1 ]
+    [ "$output" = "fanrelay: Error: Couldn't chdir to $arg" ]
+  done
+  run fanrelay work extra args < /dev/null   # the first argument names the directory
+  [ "$status" -eq 0 ]
+  # (svc may warn that it came before the supervise listened: fanrelay then asks again.)
+  run ! grep '^fanrelay' <<< "$output"
+  [ "$(sort -u svc.log)" = a ]
+  [ -d work/a/supervise ]
+}
+
+@test "rescans: new loggers start, renamed ones stay, removed ones are ended, exited ones restart" {
+  logger a 'echo start >> starts; exec cat >> received'
+  logger b
+  start
+  wait_for running a
+  wait_for running b
+  logger c 'echo start >> starts; exec cat >> received'
+  kill -ALRM "$pid"
+  wait_for running c
+  printf 'one\n' >&5
+  wait_for holds c 4
+
+  mv work/a work/a2           # renamed: the same logger goes on
+  mv work/b work/.b           # hidden: no longer a logger, so it is ended
+  kill -ALRM "$pid"
+  wait_for group_gone "$(cat work/.b/supervise/pid)"
+  printf 'two\n' >&5
+  wait_for holds a2 8
+  [ "$(cat work/.b/received)" = one ]
+  [ "$(wc -l < work/a2/starts)" -eq 1 ]
+
+  c=$(cat work/c/supervise/pid)
+  kill -KILL "$c"             # c's supervise ends; its service is left holding the pipe
+  wait_for ended "$c"
+  kill -ALRM "$pid"           # collects both exits (b's belongs to no output) and drops c's
+  wait_for grep -q 'Caught exit of unknown process' err
+  kill -ALRM "$pid"           # starts c again
+  wait_for line_count_is work/c/starts 2
+  wait_for running c
+  printf 'three\n' >&5
+  wait_for holds c 14
+  finish
+  [ "$(cat work/a2/received)" = "$(printf 'one\ntwo\nthree')" ]
+  # The renamed logger is stopped under the name it has now.
+  [ "$(sort svc.log)" = "$(printf 'a2\nc\n')" ]
+  [ "$(errors)" = 'fanrelay: Error: Caught exit of unknown process' ]
+  nothing_left
+}
+
+# limited N LIMIT [LOGGERS]: runs fanrelay in work/ on "x" with descriptors 3 to N held open,
+# every other one above 2 closed, and a limit of LIMIT descriptors.
+limited() {
+  (cd work && printf 'x\n' | bash -c '
+    for i in $(seq 3 1100); do eval "exec $i>&-"; done
+    for i in $(seq 3 "$1"); do eval "exec $i</dev/null"; done
+    ulimit -n "$2" || exit 99
+    STANDIN_RELEASE_FDS=$1 exec "$BIN/fanrelay"' limited "$@" > ../out 2> ../err)
+}
+
+@test "descriptors: no pipe leaves that logger unstarted; any descriptor number can be served" {
+  for d in a b c; do logger $d; done
+  # Descriptors up to 1017 held open, and a limit of 1024: the self-pipe gets 1018 and 1019,
+  # the directory being read 1020, the first pipe 1021 and 1022 (1021 is closed again), the
+  # second 1021 and 1023; the third finds no room.
+  limited 1017 1024
+  grep '^fanrelay' err > got
+  [[ "$(cat got)" =~ ^"fanrelay: Error: Could not create pipe to reader "[abc]$ ]] || { cat err; return 1; }
+  [ "$(cat work/*/received | wc -l)" -eq 2 ]
+  nothing_left
+
+  # 1,100 descriptors already open: every pipe lies above 1,024.
+  rm -rf work && mkdir work
+  for d in a b c; do logger $d; done
+  status=0
+  limited 1100 2048 || status=$?
+  [ "$status" -ne 99 ] || skip "cannot raise the descriptor limit"
+  [ "$status" -eq 0 ] || { cat err; return 1; }
+  [ ! -s err ] || { cat err; return 1; }
+  [ "$(cat work/*/received)" = "$(printf 'x\nx\nx')" ]
+  nothing_left
+}

@@ -1,0 +1,117 @@
+#!/usr/bin/env bats
+# fanrelay's stop of its loggers: svc and supervise and every way they can end, the bounds on
+# each wait, and what a supervise child inherits.
+
+load fanrelay
+
+@test "the stop table: every outcome of svc and supervise" {
+  mkdir nosvc nosupervise
+  ln -s "$TESTS/bin/supervise" nosvc/supervise
+  ln -s "$TESTS/bin/svc" nosupervise/svc
+  # environment | expected error lines at the stop of one logger
+  while IFS='|' read -r env want; do
+    rm -rf work in svc.log && mkdir work
+    logger a
+    START_ENV=$env start
+    printf 'x\n' >&5
+    [ "$env" = PATH=../nosvc ] || wait_for holds a 2   # the supervise listens by now
+    finish
+    [ "$(grep "^fanrelay" err)" = "$(printf '%b' "$want")" ] || { echo "$env: $(cat err)"; return 1; }
+    nothing_left   # also where svc could not stop it
+  done <<'ROWS'
+SUPERVISE_STATUS=0|
+SVC_STATUS=1|fanrelay: Error: svc failed
+SVC_SIGNAL=KILL|fanrelay: Error: svc crashed
+SUPERVISE_STATUS=2|fanrelay: Error: supervise failed
+SUPERVISE_SIGNAL=KILL|fanrelay: Error: supervise crashed
+PATH=../nosvc|fanrelay: Error: exec of svc failed\nfanrelay: Error: svc failed
+ROWS
+
+  # Without supervise, the child's exit may be collected by the first scan already, and the
+  # directory then gets a new try at the next: one or two failed starts, and "supervise
+  # failed" at the stop when a record is left.
+  rm -rf work in && mkdir work
+  logger a
+  START_ENV=PATH=../nosupervise start
+  printf 'x\n' >&5
+  finish
+  grep '^fanrelay' err | sort -u > got
+  grep -qx 'fanrelay: Error: Could not exec supervise' got
+  run ! grep -v -x -e 'fanrelay: Error: Could not exec supervise' -e 'fanrelay: Error: supervise failed' got
+}
+
+@test "a supervise child: descriptor 0 is its pipe, whose write end it holds too, and no other pipe of fanrelay's" {
+  logger a
+  logger b
+  mkdir fds
+  export SUPERVISE_FDS=$BATS_TEST_TMPDIR/fds
+  start
+  wait_for test -s fds/a
+  wait_for test -s fds/b
+  finish
+  for d in a b; do
+    pipe0=$(awk '$1 == 0 { print $2 }' fds/$d)
+    [[ "$pipe0" == pipe:* ]]
+    [ "$(grep -c -F "$pipe0" fds/a fds/b | awk -F: '{ n += $2 } END { print n }')" -eq 2 ]
+    [ "$(grep -c -F "$pipe0" fds/$d)" -eq 2 ]
+    grep -qx "1 $BATS_TEST_TMPDIR/out" fds/$d
+    grep -qx "2 $BATS_TEST_TMPDIR/err" fds/$d
+  done
+}
+
+@test "stops that cannot reach their logger end it directly" {
+  # A directory removed after the last rescan: svc cannot reach it.
+  logger a
+  logger gone
+  start
+  printf 'x\n' >&5
+  wait_for holds gone 2
+  rm -rf work/gone
+  finish
+  [ "$(errors)" = 'fanrelay: Error: Cannot reach directory, ending reader gone' ]
+  [ "$(cat work/a/received)" = x ]
+  nothing_left
+}
+
+@test "a supervise that svc does not reach is asked again, then ended (fast clock)" {
+  fast_clock
+  deaf_stop   # and in real time in the long suite
+}
+
+@test "a supervise that svc has reached is not asked again, however long its logger takes" {
+  one_request
+  [ "$(cat svc.log)" = slow ]
+}
+
+@test "hostile starts: closed descriptors, ignored signals" {
+  # how fanrelay is started | what its supervise children must have ignored (SigIgn mask)
+  seq 1 20000 > input
+  while IFS='|' read -r how ignored; do
+    rm -rf work && mkdir work
+    # Which of INT (2) and QUIT (4) a's supervise has ignored.
+    logger a 'echo $((0x$(awk "/^SigIgn/ { print \$2 }" /proc/$PPID/status) & 6)) > ignored
+exec cat >> received'
+    logger b
+    timeout 60 bash -c "cd work && $how" < input > out 2> err
+    [ "$(cat work/a/received)" = "$(cat input)" ] || { echo "$how: $(cat err)"; false; }
+    cmp input work/b/received
+    [ ! -s err ]
+    [ ! -s out ]
+    [ "$(cat work/a/ignored)" = "$ignored" ] || { echo "$how: ignored $(cat work/a/ignored)"; false; }
+    nothing_left
+  done <<'ROWS'
+"$BIN/fanrelay"|0
+"$BIN/fanrelay" >&- 2>&-|0
+perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV or die' "$BIN/fanrelay"|0
+trap '' INT QUIT; exec "$BIN/fanrelay"|6
+ROWS
+  # Without standard input there is nothing to read: every logger is started and stopped.
+  rm -rf work svc.log && mkdir work
+  logger a
+  (cd work && exec timeout 60 "$BIN/fanrelay" <&- > ../out 2> ../err)
+  [ ! -s work/a/received ]
+  # (svc may warn that it came before the supervise listened: fanrelay then asks again.)
+  [ -z "$(errors)" ]
+  [ "$(sort -u svc.log)" = a ]
+  nothing_left
+}

@@ -1,0 +1,187 @@
+# Shared by the fanrelay-*.bats files: a work/ directory of logger directories, fanrelay
+# started on a FIFO, and the stand-ins for supervise and svc from tests/bin first on PATH
+# (need_toolkit takes them away). Rescans are asked for with SIGALRM instead of waiting for
+# the 5-second timer. Leftover processes are found by their working directory: every
+# supervise and logger runs inside work/.
+
+load helpers
+
+FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+
+setup() {
+  cd "$BATS_TEST_TMPDIR" || return 1
+  mkdir work
+  PATH="$TESTS/bin:$PATH"
+  export SVC_LOG=$BATS_TEST_TMPDIR/svc.log
+}
+
+teardown() {
+  [ -n "${pid:-}" ] && kill -9 "$pid" 2> /dev/null
+  local p
+  for p in $(leftovers); do kill -9 "$p" 2> /dev/null; done
+  return 0
+}
+
+# in_dir PATTERN: the processes whose working directory inside work/ matches PATTERN (a
+# removed directory's name has " (deleted)" after it). One find over /proc: a fork per
+# process would take seconds on a busy machine.
+in_dir() {
+  find /proc -mindepth 2 -maxdepth 2 -name cwd \
+    \( -lname "$BATS_TEST_TMPDIR/work/$1" -o -lname "$BATS_TEST_TMPDIR/work/$1 (deleted)" \) \
+    -printf '%h\n' 2> /dev/null | cut -d/ -f3
+}
+
+# leftovers: the processes working anywhere inside a logger directory of work/.
+leftovers() { in_dir '*'; }
+
+nothing_left() {
+  wait_for test -z "$(leftovers)" && return 0
+  echo "left running:"
+  local p
+  for p in $(leftovers); do echo "$p $(readlink "/proc/$p/cwd"): $(tr '\0' ' ' < "/proc/$p/cmdline")"; done
+  return 1
+}
+
+supervise_in() {
+  local p
+  for p in $(in_dir "$1"); do [ "$(cat "/proc/$p/comm" 2> /dev/null)" = supervise ] && echo "$p"; done
+  return 0
+}
+none_in() { [ -z "$(in_dir "$1")" ]; }
+# remove DIR: a logger may be writing into it meanwhile.
+remove() { rm -rf "work/$1" 2> /dev/null || rm -rf "work/$1"; }
+
+# ended PID: the process has ended, whether or not it has been waited for.
+ended() {
+  [ ! -e "/proc/$1" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -c1)" = Z ]
+}
+
+# logger NAME [RUN]: a logger directory in work/ whose run script is RUN (by default: append
+# the input to NAME/received).
+logger() {
+  mkdir -p "work/$1"
+  printf '#!/bin/sh\n%s\n' "${2:-exec cat >> received}" > "work/$1/run"
+  chmod +x "work/$1/run"
+}
+
+# start [ARGS]: fanrelay in the background in work/ (or with ARGS), input from the FIFO "in"
+# held open on descriptor 5, standard error in "err", with the variables in START_ENV and
+# the command in START_WITH before it.
+start() {
+  mkfifo in
+  # shellcheck disable=SC2086 # START_WITH and START_ENV are lists of words
+  (cd work && exec ${START_WITH:-} env ${START_ENV:-} "$BIN/fanrelay" "$@" < ../in > ../out 2> ../err) &
+  pid=$!
+  exec 5> in
+}
+
+# finish [SECONDS]: ends the input and checks that fanrelay exits 0 within SECONDS (60).
+finish() {
+  exec 5>&-
+  local status=0
+  WAIT_SECONDS=${1:-60} wait_for ended "$pid" || { echo "fanrelay still running"; cat err; return 1; }
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" -eq 0 ] || { echo "fanrelay exited $status"; cat err; return 1; }
+}
+
+running() { [ -s "work/$1/supervise/pid" ]; }
+# group_gone PGID: no live process is left in the process group (zombies do not count).
+group_gone() {
+  local p
+  for p in $(pgrep -g "$1"); do readlink "/proc/$p/cwd" > /dev/null 2>&1 && return 1; done
+  return 0
+}
+holds() { size_is "work/$1/received" "$2"; }
+errors() { grep '^fanrelay' err || true; }
+
+# need_toolkit: the real supervision toolkit in place of the stand-ins, or a skip.
+need_toolkit() {
+  local c
+  for c in supervise svc svok multilog; do
+    [ -x "/usr/bin/$c" ] || skip "the supervision toolkit is not installed (Debian package daemontools)"
+  done
+  PATH=${PATH#"$TESTS/bin:"}
+  real=1
+}
+
+# one_request: a logger that takes 2.5 s to stop after its first TERM and notes every TERM it
+# gets. svc reaches its supervise the first time, so it is asked once: a logger that cleans
+# up on the first TERM may take a second one as "now, at once".
+one_request() {
+  logger slow 'trap "echo TERM >> terms; [ -n \"\$t\" ] || { t=1; sleep 2.5; exit 0; }" TERM
+exec 3<&0
+cat >> received 0<&3 3<&- &
+while :; do wait; done'
+  start
+  printf 'x\n' >&5
+  wait_for holds slow 2
+  [ -z "${real:-}" ] || wait_for svok work/slow
+  finish
+  [ "$(cat work/slow/terms)" = TERM ]
+  [ ! -s err ] || { cat err; return 1; }
+  nothing_left
+}
+
+# stops_right_after_start N: N times, fanrelay with three multilog loggers and no input:
+# each stop comes while every supervise is still in its first second, when it does not yet
+# obey svc.
+stops_right_after_start() {
+  local i
+  for i in $(seq "$1"); do
+    rm -rf work && mkdir work
+    for d in m1 m2 m3; do logger $d 'exec multilog t ./main'; done
+    (cd work && exec timeout 30 "$BIN/fanrelay" < /dev/null 2> ../err) || { cat err; return 1; }
+    [ -z "$(errors)" ] || { cat err; return 1; }
+    nothing_left
+  done
+}
+
+# rescanned_until COMMAND...: asks fanrelay for a rescan, then runs the test command; for
+# wait_for, where a logger must be collected and started again.
+rescanned_until() {
+  kill -ALRM "$pid"
+  "$@"
+}
+
+# fifo_empty FIFO: nothing waits in the FIFO to be read (asked without reading it).
+fifo_empty() {
+  perl -e 'sysopen(my $f, $ARGV[0], 04000) or die "$ARGV[0]: $!\n";   # O_RDONLY | O_NONBLOCK
+           ioctl($f, 0x541B, my $n = pack("i", 0)) or die "FIONREAD: $!\n";
+           exit(unpack("i", $n) == 0 ? 0 : 1)' "$1"
+}
+
+# fast_clock: fanrelay and what it starts run on a clock ten times as fast (libfaketime), so
+# that a deadline of 15 seconds passes in 1.5; or a skip.
+fast_clock() {
+  [ -e "$FAKETIME_LIB" ] || skip "libfaketime is not installed (Debian package faketime)"
+  # A sanitizer build would refuse to run with a library preloaded ahead of its runtime.
+  export ASAN_OPTIONS=verify_asan_link_order=0
+  export FAKETIME="+0 x10"
+  START_ENV="${START_ENV:-} LD_PRELOAD=$FAKETIME_LIB"
+}
+
+# deaf_stop: a supervise that svc does not reach is asked again, then ended at the deadline.
+deaf_stop() {
+  logger a
+  START_ENV="${START_ENV:-} SUPERVISE_DEAF=1" start
+  printf 'x\n' >&5
+  wait_for holds a 2
+  finish
+  [ "$(errors)" = 'fanrelay: Error: supervise did not stop, ending reader a' ]
+  [ "$(wc -l < svc.log)" -ge 3 ]
+  nothing_left
+}
+
+# storm_during_stop: a stop that takes its whole deadline (svc does not reach the supervise),
+# under a storm of TERM and ALRM.
+storm_during_stop() {
+  logger a
+  START_ENV="${START_ENV:-} SUPERVISE_DEAF=1" start
+  printf 'x\n' >&5
+  wait_for holds a 2
+  perl -e '$end = time + 3; kill "TERM", $ARGV[0] and kill "ALRM", $ARGV[0] while time < $end' "$pid" &
+  finish
+  [ "$(errors)" = 'fanrelay: Error: supervise did not stop, ending reader a' ]
+  nothing_left
+}
