@@ -47,6 +47,9 @@ struct output {
   output *link;
   int writable;          // the pipe may take bytes without asking poll first
   double last_progress;  // once input has ended: when this output last took bytes
+  double stalled_since;  // when it began to hold back a full ring; 0 while it does not
+  double stall_reported; // when it was last named as stalled; 0 while it is not
+  double start_reported; // when a failed start was last reported; 0 while none is
 };
 
 extern char ring_buf[RING_SIZE];
@@ -71,6 +74,10 @@ bool last_line_ended();
 
 // ---- the event loop (loop.cpp)
 
+// Set once poll has reported the hang-up of standard input while the ring was full: the
+// writer has gone, and what it left in the pipe is all there will be.
+extern int input_hung_up;
+
 void run_loop();
 void give_up_output(output *o);
 
@@ -82,10 +89,28 @@ bool drop_output_by_pid(pid_t pid);
 
 // ---- the logger processes (loggers.cpp)
 
+constexpr size_t NAME_ARG_SIZE = 256 + 3;  // NAME_MAX, "./" in front and the terminator
+
+// How long a failed start, or a directory held by another supervise, stays unreported while
+// its start is tried again at every scan.
+constexpr double START_REPORT_SECONDS = 60;
+
 void start_logger(output *o);
-pid_t spawn_supervise(const char *name, int read_end, int write_end);
+pid_t spawn_supervise(const char *name, int read_end);
+const char *name_argument(const char *name, char (&buf)[NAME_ARG_SIZE]);
+pid_t fork_child();
+bool wait_child(pid_t pid, int *status);
+bool exited_cleanly(int status, const char *crashed, const char *failed);
+int has_exited(pid_t pid);
+void pause_briefly();
+void pause_growing(long *ms);
 void end_group(pid_t pgid);
 void check_ended_groups(double grace);
+size_t ended_groups_left();
+void expect_exit(pid_t pid);
+bool ended_by_us(pid_t pid);
+
+// ---- the stop (stop.cpp)
+
 void wait_loggers_drained();
-void stop_logger(const output *o);
 void stop_all_loggers();

@@ -9,7 +9,14 @@
 
 #include "fanrelay/fanrelay.h"
 
+int input_hung_up;
+
 namespace {
+
+// A logger that has held back the input this long is named, and named again this often
+// while it goes on doing so.
+constexpr double STALL_SECONDS = 30;
+constexpr double STALL_REPEAT_SECONDS = 300;
 
 // The descriptors of one poll, and the output each one belongs to (none for self_pipe and
 // standard input). Grown as loggers are added; never shrunk.
@@ -31,12 +38,54 @@ bool make_room(size_t n) {
 
 bool pending(const output *o) { return o->pipe_fd != -1 && o->send_pos != ring_head; }
 
-// Once input has ended, a logger that takes nothing for RESCAN_SECONDS while bytes wait for
-// it is given up, so that it cannot keep the others from being delivered and stopped. The
-// result is poll's timeout in milliseconds: -1 while input is read or nothing waits, 0 when
-// an output was given up (the ring may have emptied: the loop looks again at once).
+// Whether no more input can come: it has ended, or its writer has gone and what is left in
+// the pipe waits only for room in the ring.
+bool input_over() { return input_done || input_hung_up; }
+
+// poll's timeout in milliseconds until a moment, at least one, or -1 for none.
+int timeout_until(double when, double now) {
+  if (when < 0) return -1;
+  return when <= now ? 0 : static_cast<int>((when - now) * 1000) + 1;
+}
+
+// Names each logger that holds back the input: the ring is full and it is the furthest
+// behind, however the writer upstream waits. Nothing is dropped for it while input flows;
+// the operator is told once it has lasted STALL_SECONDS, and again every
+// STALL_REPEAT_SECONDS while it lasts. The result is poll's timeout until the next line due.
+int watch_stalls() {
+  if (input_over() || ring_free() != 0) return -1;
+  double now = now_seconds();
+  double first = -1;
+  for (output *o = outputs; o != nullptr; o = o->link) {
+    if (!pending(o) || o->send_pos != ring_tail) continue;
+    if (o->stalled_since == 0) o->stalled_since = now;
+    double due = o->stall_reported != 0 ? o->stall_reported + STALL_REPEAT_SECONDS
+                                        : o->stalled_since + STALL_SECONDS;
+    if (due <= now) {
+      err_arg("Reader stalled, holding back input: ", o->name);
+      o->stall_reported = now;
+      due = now + STALL_REPEAT_SECONDS;
+    }
+    if (first < 0 || due < first) first = due;
+  }
+  return timeout_until(first, now);
+}
+
+// An output took bytes: whatever stall it was in is over.
+void made_progress(output *o) {
+  if (o->stall_reported != 0) err_arg("Reader resumed: ", o->name);
+  o->stalled_since = 0;
+  o->stall_reported = 0;
+  if (input_over()) o->last_progress = now_seconds();
+}
+
+// Once no more input can come, a logger that takes nothing for RESCAN_SECONDS while bytes
+// wait for it is given up, so that it cannot keep the others from being delivered and
+// stopped. The result is poll's timeout in milliseconds: -1 while input flows or nothing
+// waits, 0 when an output was given up (the ring may have emptied: the loop looks again at
+// once).
 int give_up_stalled() {
-  if (!input_done) return -1;
+  if (!input_over()) return -1;
   double now = now_seconds();
   double first = -1;
   bool gave_up = false;
@@ -54,11 +103,23 @@ int give_up_stalled() {
   return first < 0 ? -1 : static_cast<int>((first - now) * 1000) + 1;
 }
 
-// From the moment reading ends, every output's deadline runs.
-void input_ended() {
-  restore_input_flags();
+// From the moment reading ends, or the writer is seen to have gone, every output's deadline
+// runs.
+void start_deadlines() {
   double now = now_seconds();
   for (output *o = outputs; o != nullptr; o = o->link) o->last_progress = now;
+}
+
+void input_ended() {
+  restore_input_flags();
+  if (!input_hung_up) start_deadlines();
+}
+
+// The writer has gone while the ring was full: what it left is read as room comes, and a
+// logger that takes nothing more is given up as after the end of input.
+void input_hangs_up() {
+  input_hung_up = 1;
+  start_deadlines();
 }
 
 void service_events() {
@@ -88,7 +149,7 @@ bool move_bytes(bool *input_readable) {
     ssize_t n = send_output(o);
     if (n > 0) {
       moved = true;
-      if (input_done) o->last_progress = now_seconds();
+      made_progress(o);
     }
     // A short write means the pipe is full: ask poll before the next.
     if (n < static_cast<ssize_t>(asked)) o->writable = 0;
@@ -104,6 +165,8 @@ void wait_for_work(bool *input_readable) {
   for (output *o = outputs; o != nullptr; o = o->link) count++;
   int timeout = give_up_stalled();
   if (timeout == 0) return;
+  int stall = watch_stalls();
+  if (stall >= 0 && (timeout < 0 || stall < timeout)) timeout = stall;
   // Without room to watch every pipe, look again now and then instead.
   bool all = make_room(count + 1);
   if (!all) timeout = timeout < 0 || timeout > 100 ? 100 : timeout;
@@ -115,9 +178,13 @@ void wait_for_work(bool *input_readable) {
   nfds_t n = 0;
   watched[n] = {self_pipe[0], POLLIN, 0};
   watched_output[n++] = nullptr;
+  // While the ring is full, standard input is watched for its hang-up alone (poll reports
+  // it unasked), so that a writer who has gone is noticed; once noticed, it is not watched
+  // again until there is room, or poll would report it at once for ever.
   bool input_watched = !input_done && ring_free() != 0;
-  if (input_watched) {
-    watched[n] = {0, POLLIN, 0};
+  bool hang_up_watched = !input_done && !input_hung_up && ring_free() == 0;
+  if (input_watched || hang_up_watched) {
+    watched[n] = {0, static_cast<short>(input_watched ? POLLIN : 0), 0};
     watched_output[n++] = nullptr;
   }
   for (output *o = outputs; o != nullptr && n < watched_room; o = o->link) {
@@ -128,21 +195,22 @@ void wait_for_work(bool *input_readable) {
 
   if (poll(watched, n, timeout) <= 0) return;
   if (input_watched && watched[1].revents != 0) *input_readable = true;
+  if (hang_up_watched && (watched[1].revents & (POLLHUP | POLLERR)) != 0) input_hangs_up();
   // An event may drop outputs: their entries are not looked at then.
   if (watched[0].revents != 0) {
     service_events();
     return;
   }
-  for (nfds_t i = input_watched ? 2 : 1; i < n; i++) {
+  for (nfds_t i = input_watched || hang_up_watched ? 2 : 1; i < n; i++) {
     if (watched[i].revents != 0) watched_output[i]->writable = 1;
   }
 }
 
 }  // namespace
 
-// Gives up on an output whose logger takes nothing: its pipe is closed (the logger, which
-// holds a write end of its own, does not see the end of input) and the ring no longer waits
-// for it. Its logger is still stopped with the others.
+// Gives up on an output whose logger takes nothing: its pipe is closed, so that its logger
+// sees the end of its input once it reads again, and the ring no longer waits for it. Its
+// logger is still stopped with the others.
 void give_up_output(output *o) {
   err_arg("Giving up on stalled reader ", o->name);
   close(o->pipe_fd);

@@ -51,10 +51,12 @@ void post_event(char event) {
 }
 
 // The only signal handler: it raises the event's flag and wakes the loop, which does the work.
-// errno is kept, since the handler may run between a failing call and the test of its errno.
+// SIGHUP, which "svc -h" sends to a supervised fanrelay, asks for a rescan as the alarm does;
+// it must never end fanrelay and orphan its loggers. errno is kept, since the handler may run
+// between a failing call and the test of its errno.
 void forward_signal(int sig) {
   int saved = errno;
-  if (sig == SIGALRM) {
+  if (sig == SIGALRM || sig == SIGHUP) {
     rescan_requested = 1;
     post_event(EVENT_RESCAN);
   } else {
@@ -98,7 +100,7 @@ void restore_input_flags() {
 
 // The signals whose disposition fanrelay changes, and what it was started with: every child
 // gets those back before it executes its program.
-static const int CHANGED_SIGNALS[] = {SIGALRM, SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD};
+static const int CHANGED_SIGNALS[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD};
 static constexpr int CHANGED_COUNT = sizeof CHANGED_SIGNALS / sizeof CHANGED_SIGNALS[0];
 static struct sigaction started_with[CHANGED_COUNT];
 
@@ -133,6 +135,7 @@ int main(int argc, char **argv) {
   // Installed before the first scan: each supervise runs in a process group of its own, so a
   // stop signal must not end us before we can stop the loggers already started.
   install(SIGALRM, forward_signal);
+  install(SIGHUP, forward_signal);
   install(SIGINT, forward_signal);
   install(SIGTERM, forward_signal);
   install(SIGQUIT, forward_signal);

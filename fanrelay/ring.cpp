@@ -39,6 +39,9 @@ output *new_output(const char *name, uint64_t inode) {
   o->seen = 0;
   o->writable = 1;
   o->last_progress = 0;
+  o->stalled_since = 0;
+  o->stall_reported = 0;
+  o->start_reported = 0;
   o->link = outputs;
   outputs = o;
   return o;

@@ -37,8 +37,9 @@ bool drop_output_by_pid(pid_t pid) {
 
 // Collects every child that has exited. Each supervise runs in a process group of its own,
 // so any child is looked for, not only those of our group. A supervise that has gone leaves
-// its logger behind, which holds a write end of its own pipe and so never sees the end of its
-// input: the group is ended while the zombie still holds its number, then collected.
+// its logger behind, which would read on until the record's pipe closes: the group is ended
+// while the zombie still holds its number, then collected. The exit of a supervise that
+// fanrelay ended itself is no news.
 void reap_children() {
   for (;;) {
     siginfo_t info;
@@ -49,7 +50,7 @@ void reap_children() {
     for (output *o = outputs; o != nullptr && !ours; o = o->link) ours = o->logger_pid == pid;
     if (ours) end_group(pid);
     if (waitpid(pid, nullptr, WNOHANG) != pid) return;
-    if (!drop_output_by_pid(pid)) err("Caught exit of unknown process");
+    if (!drop_output_by_pid(pid) && !ended_by_us(pid)) err("Caught exit of unknown process");
   }
 }
 
@@ -59,6 +60,14 @@ void scan_loggers() {
     err("Unable to read directory");
     recompute_tail();
     return;
+  }
+  // A working directory that has been removed can still be read, and is empty: every logger
+  // goes, and the input is dropped from then on. Said once, since it cannot come back.
+  static bool gone_reported;
+  struct stat st;
+  if (!gone_reported && fstat(dirfd(dir), &st) == 0 && st.st_nlink == 0) {
+    err("Working directory is gone; input is dropped");
+    gone_reported = true;
   }
   for (output *o = outputs; o != nullptr; o = o->link) o->seen = 0;
 
@@ -71,6 +80,11 @@ void scan_loggers() {
       o = new_output(entry->d_name, inode);
       if (o == nullptr) continue;
       start_logger(o);
+    } else if (o->logger_pid == 0 && o->pipe_fd == -1) {
+      // Its start failed at an earlier scan: a passing shortage must not cost this logger
+      // the rest of the stream. A late start begins where a new logger would.
+      o->send_pos = ring_head;
+      start_logger(o);
     }
     o->seen = 1;
   }
@@ -82,7 +96,10 @@ void scan_loggers() {
     if ((*link)->seen) {
       link = &(*link)->link;
     } else {
-      if ((*link)->logger_pid != 0) end_group((*link)->logger_pid);
+      if ((*link)->logger_pid != 0) {
+        end_group((*link)->logger_pid);
+        expect_exit((*link)->logger_pid);
+      }
       drop_at(link);
     }
   }

@@ -22,7 +22,11 @@ load fanrelay
 @test "rescans: new loggers start, renamed ones stay, removed ones are ended, exited ones restart" {
   logger a 'echo start >> starts; exec cat >> received'
   logger b
-  start
+  # A child that fanrelay did not start (it inherits it from the shell that execs it): its
+  # exit is the one unknown to fanrelay, and reported. The loggers it ends itself are not.
+  printf '#!/bin/sh\nsleep 0.2 &\nexec "$@"\n' > inherit
+  chmod +x inherit
+  START_WITH=../inherit start
   wait_for running a
   wait_for running b
   logger c 'echo start >> starts; exec cat >> received'
@@ -43,13 +47,13 @@ load fanrelay
   c=$(cat work/c/supervise/pid)
   kill -KILL "$c"             # c's supervise ends; its service is left holding the pipe
   wait_for ended "$c"
-  kill -ALRM "$pid"           # collects both exits (b's belongs to no output) and drops c's
-  wait_for grep -q 'Caught exit of unknown process' err
-  kill -ALRM "$pid"           # starts c again
-  wait_for line_count_is work/c/starts 2
+  # The next rescan collects both exits (b's was fanrelay's own doing) and drops c's; the
+  # one after starts c again.
+  wait_for rescanned_until line_count_is work/c/starts 2
   wait_for running c
   printf 'three\n' >&5
   wait_for holds c 14
+  wait_for rescanned_until grep -q 'Caught exit of unknown process' err
   finish
   [ "$(cat work/a2/received)" = "$(printf 'one\ntwo\nthree')" ]
   # The renamed logger is stopped under the name it has now.

@@ -40,7 +40,7 @@ ROWS
   run ! grep -v -x -e 'fanrelay: Error: Could not exec supervise' -e 'fanrelay: Error: supervise failed' got
 }
 
-@test "a supervise child: descriptor 0 is its pipe, whose write end it holds too, and no other pipe of fanrelay's" {
+@test "a supervise child: descriptor 0 is its pipe; it holds no other pipe of fanrelay's, not even its own write end" {
   logger a
   logger b
   mkdir fds
@@ -48,12 +48,17 @@ ROWS
   start
   wait_for test -s fds/a
   wait_for test -s fds/b
+  # fanrelay's own pipes: the self-pipe and the write end of every logger's, not those it
+  # inherited from bats.
+  find "/proc/$$/fd" -mindepth 1 -printf '%l\n' | sort -u > inherited
+  find "/proc/$pid/fd" -mindepth 1 -printf '%l\n' | grep '^pipe:' | sort -u | comm -23 - inherited > fanrelay-pipes
   finish
   for d in a b; do
     pipe0=$(awk '$1 == 0 { print $2 }' fds/$d)
     [[ "$pipe0" == pipe:* ]]
-    [ "$(grep -c -F "$pipe0" fds/a fds/b | awk -F: '{ n += $2 } END { print n }')" -eq 2 ]
-    [ "$(grep -c -F "$pipe0" fds/$d)" -eq 2 ]
+    # Of fanrelay's pipes it holds its own alone, and that once: as its descriptor 0.
+    [ "$(awk '{ print $2 }' fds/$d | grep -c -x -F -f fanrelay-pipes)" -eq 1 ]
+    [ "$(grep -c -F "$pipe0" fds/a fds/b | awk -F: '{ n += $2 } END { print n }')" -eq 1 ]
     grep -qx "1 $BATS_TEST_TMPDIR/out" fds/$d
     grep -qx "2 $BATS_TEST_TMPDIR/err" fds/$d
   done

@@ -86,6 +86,11 @@ finish() {
 }
 
 running() { [ -s "work/$1/supervise/pid" ]; }
+# listening NAME: a supervise listens in work/NAME, as svok asks (its supervise/ok can be
+# opened for writing), the real one or the stand-in.
+listening() {
+  perl -e 'sysopen(my $f, "$ARGV[0]/supervise/ok", 01 | 04000) or exit 1' "work/$1"   # O_WRONLY | O_NONBLOCK
+}
 # group_gone PGID: no live process is left in the process group (zombies do not count).
 group_gone() {
   local p

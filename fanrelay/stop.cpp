@@ -1,0 +1,265 @@
+// The stop of every logger at the end: "svc -dx <name>" for each, newest first, then one wait
+// for all of them together, so that the stop takes about as long as the slowest logger, not
+// the sum of all. Every wait is bounded: a logger that cannot be reached or will not stop is
+// ended directly, so that the stop always ends.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fanrelay/fanrelay.h"
+
+namespace {
+
+// How long after svc -dx a supervise that svc did not reach is asked again: the toolkit's
+// supervise does not listen for the first moments after it has started.
+constexpr double STOP_RETRY_SECONDS = 1;
+// How long a supervise may take to exit once svc has first been run: its logger may first
+// have to pass on what it holds (one that forwards over the network, say).
+constexpr double STOP_SECONDS = 3 * RESCAN_SECONDS;
+// How long a process group that was sent TERM at the very end may take before it gets KILL.
+constexpr double END_GRACE_SECONDS = 1;
+
+// The entry of the working directory that leads to o's directory now: its first name while
+// that still does, else any entry with its inode (the directory was renamed). Null when
+// there is none: the directory has gone. When the working directory cannot be read, the
+// first name is all there is to try.
+const char *current_name(const output *o, char (&buf)[NAME_MAX + 1]) {
+  struct stat st;
+  if (stat(o->name, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == o->inode) return o->name;
+  DIR *dir = opendir(".");
+  if (dir == nullptr) return o->name;
+  const char *found = nullptr;
+  while (dirent *entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (stat(entry->d_name, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == o->inode) {
+      size_t length = strnlen(entry->d_name, NAME_MAX);
+      memcpy(buf, entry->d_name, length);
+      buf[length] = '\0';
+      found = buf;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// How "svc -dx name" ended. svc exits 0 also when it could not reach the supervise (one
+// that has only just started and does not listen yet, or whose directory has gone): it then
+// only warns, and the warning is how the two are told apart.
+enum class svc_outcome { failed, unreached, reached };
+
+// Passes on what svc writes to its standard error (read from fd until its end) to ours;
+// true when there was anything.
+bool pass_on_warnings(int fd) {
+  bool any = false;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return any;
+    any = true;
+    ssize_t w = write(2, buf, static_cast<size_t>(n));
+    (void)w;
+  }
+}
+
+// Runs "svc -dx name" and judges how it ended. svc's standard error comes through a pipe of
+// ours to tell whether it warned; without that pipe, svc writes straight to ours, and an exit
+// status of 0 counts as unreached, so that the supervise is asked again.
+svc_outcome run_svc(const char *name) {
+  int warnings[2];
+  bool watched = pipe2(warnings, O_CLOEXEC) == 0;
+  pid_t pid = fork_child();
+  if (pid == -1) {
+    err("fork failed while trying to run svc");
+    if (watched) {
+      close(warnings[0]);
+      close(warnings[1]);
+    }
+    return svc_outcome::failed;
+  }
+  if (pid == 0) {
+    if (watched && dup2(warnings[1], 2) == -1) _exit(111);
+    char buf[NAME_ARG_SIZE];
+    execlp("svc", "svc", "-dx", name_argument(name, buf), static_cast<char *>(nullptr));
+    err("exec of svc failed");
+    _exit(1);
+  }
+  bool warned = true;
+  if (watched) {
+    close(warnings[1]);
+    warned = pass_on_warnings(warnings[0]);
+    close(warnings[0]);
+  }
+  int status;
+  if (!wait_child(pid, &status)) {
+    err("Could not wait for svc to exit");
+    return svc_outcome::failed;
+  }
+  if (!exited_cleanly(status, "svc crashed", "svc failed")) return svc_outcome::failed;
+  return warned ? svc_outcome::unreached : svc_outcome::reached;
+}
+
+// One logger on its way out: the name svc was given, its supervise, how the last request
+// went and when it was first and last made.
+struct stopping {
+  char buf[NAME_MAX + 1];
+  const char *name;
+  pid_t pid;
+  svc_outcome asked;
+  double first_request;
+  double next_request;
+  bool done;
+};
+
+// Asks one logger to stop. Tells whether there is a supervise left to wait for.
+bool request_stop(const output *o, stopping *s) {
+  s->pid = o->logger_pid;
+  s->done = true;
+  s->name = current_name(o, s->buf);
+  if (s->name == nullptr) {
+    if (s->pid != 0) {
+      err_arg("Cannot reach directory, ending reader ", o->name);
+      end_group(s->pid);
+    }
+    return false;
+  }
+  s->asked = run_svc(s->name);
+  if (s->pid == 0) return false;
+  if (s->asked == svc_outcome::failed) {
+    // Nobody else will stop it: a logger killed -9 at the end would keep its group running.
+    end_group(s->pid);
+    return false;
+  }
+  s->first_request = now_seconds();
+  s->next_request = s->first_request + STOP_RETRY_SECONDS;
+  s->done = false;
+  return true;
+}
+
+// One look at a logger that has been asked to stop: collects its supervise once it has
+// exited, ends it at its deadline, and asks again one that svc did not reach (one that was
+// reached is not asked again, since each request sends its logger another TERM). Tells
+// whether it is still to be waited for.
+bool follow_stop(stopping *s) {
+  int exited = has_exited(s->pid);
+  if (exited == -1) {
+    err("Could not wait for supervise to exit");
+    return false;
+  }
+  if (exited == 1) {
+    end_group(s->pid);  // whatever it left behind
+    int status;
+    if (!wait_child(s->pid, &status)) {
+      err("Could not wait for supervise to exit");
+      return false;
+    }
+    exited_cleanly(status, "supervise crashed", "supervise failed");
+    return false;
+  }
+  double now = now_seconds();
+  if (now - s->first_request >= STOP_SECONDS) {
+    err_arg("supervise did not stop, ending reader ", s->name);
+    end_group(s->pid);
+    return false;
+  }
+  if (s->asked == svc_outcome::unreached && now >= s->next_request) {
+    s->asked = run_svc(s->name);
+    s->next_request = now_seconds() + STOP_RETRY_SECONDS;
+    if (s->asked == svc_outcome::failed) {
+      end_group(s->pid);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Collects children (dropped loggers' supervise) and ends the groups sent TERM at the stop:
+// each has END_GRACE_SECONDS from its TERM, then gets KILL.
+void finish_ended_groups() {
+  for (;;) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    check_ended_groups(END_GRACE_SECONDS);
+    if (ended_groups_left() == 0) return;
+    pause_briefly();
+  }
+}
+
+}  // namespace
+
+// svc -d stops a logger with TERM, and a logger may drop what is still in its pipe when it
+// stops. So before the stops, every logger that is still reading is given the time to read
+// its pipe empty, all at once: the wait ends when no pipe holds anything, or when none has
+// been read from for RESCAN_SECONDS.
+void wait_loggers_drained() {
+  long last_total = -1;
+  double last_change = now_seconds();
+  for (;;) {
+    long total = 0;
+    for (output *o = outputs; o != nullptr; o = o->link) {
+      int held = 0;
+      if (o->pipe_fd == -1 || o->logger_pid == 0) continue;
+      if (ioctl(o->pipe_fd, FIONREAD, &held) != 0 || held == 0) continue;
+      if (has_exited(o->logger_pid) == 0) total += held;
+    }
+    if (total == 0) return;
+    double now = now_seconds();
+    if (total != last_total) {
+      last_total = total;
+      last_change = now;
+    } else if (now - last_change >= RESCAN_SECONDS) {
+      for (output *o = outputs; o != nullptr; o = o->link) {
+        int held = 0;
+        if (o->pipe_fd != -1 && ioctl(o->pipe_fd, FIONREAD, &held) == 0 && held > 0) {
+          err_arg("Giving up on stalled reader ", o->name);
+        }
+      }
+      return;
+    }
+    pause_briefly();
+  }
+}
+
+// Every logger is asked first, newest first, and then all are waited for together, each
+// bounded by STOP_SECONDS from its first request. Without memory for the list, each logger
+// is stopped in turn, as one list of one.
+void stop_all_loggers() {
+  size_t count = 0;
+  for (output *o = outputs; o != nullptr; o = o->link) count++;
+  static stopping one;
+  stopping *all = count > 1 ? static_cast<stopping *>(calloc(count, sizeof *all)) : nullptr;
+  if (all == nullptr) {
+    for (output *o = outputs; o != nullptr; o = o->link) {
+      long pause_ms = 1;
+      if (!request_stop(o, &one)) continue;
+      while (follow_stop(&one)) pause_growing(&pause_ms);
+    }
+  } else {
+    size_t waiting = 0;
+    size_t i = 0;
+    for (output *o = outputs; o != nullptr; o = o->link, i++) {
+      if (request_stop(o, &all[i])) waiting++;
+    }
+    long pause_ms = 1;
+    while (waiting > 0) {
+      for (i = 0; i < count; i++) {
+        if (all[i].done) continue;
+        if (!follow_stop(&all[i])) {
+          all[i].done = true;
+          waiting--;
+        }
+      }
+      if (waiting > 0) pause_growing(&pause_ms);
+    }
+    free(all);
+  }
+  finish_ended_groups();
+}
