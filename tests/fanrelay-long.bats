@@ -30,6 +30,28 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
   storm_during_stop
 }
 
+@test "real toolkit: a logger that holds back the input is named after 30 s, and again when it resumes" {
+  need_toolkit
+  logger fast 'exec multilog t s16777215 ./main'
+  logger slow 'until [ -e ../go ]; do sleep 0.1; done; exec multilog t s16777215 ./main'
+  seq 1 300000 > input
+  start
+  cat input >&5 &
+  writer=$!
+  wait_for test -s work/fast/main/current
+  local began=$SECONDS
+  WAIT_SECONDS=90 wait_for grep -q 'Reader stalled' err
+  echo "# named after $((SECONDS - began)) s" >&3
+  [ $((SECONDS - began)) -ge 29 ]   # not before its time (a slow machine only names it later)
+  touch work/go
+  wait "$writer"
+  finish
+  [ "$(errors)" = "$(printf '%s\n' 'fanrelay: Error: Reader stalled, holding back input: slow' \
+                                   'fanrelay: Error: Reader resumed: slow')" ]
+  for d in fast slow; do cut -d' ' -f2- "work/$d/main/current" | cmp - input; done
+  nothing_left
+}
+
 @test "real toolkit: a stop right after the start ends, every time, and leaves nothing" {
   need_toolkit
   stops_right_after_start 10
