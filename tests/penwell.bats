@@ -205,6 +205,27 @@ traced_pid() {
   [ $((SECONDS - start)) -le 2 ]
 }
 
+@test "a second SIGHUP cuts short the pause of an open that a first SIGHUP started" {
+  # The first SIGHUP's open fails (the directory is gone) and pauses inside the handler, where
+  # SIGHUP is held back by the system; the second must still make the open happen at once,
+  # not after the 60-second pause.
+  mkdir dir
+  start_penwell dir/log
+  printf 'one\n' >&5
+  wait_for size_is dir/log 4
+  rm -r dir
+  kill -HUP "$pid"
+  wait_for line_count_is err 1
+  mkdir dir
+  kill -HUP "$pid"
+  wait_for test -e dir/log
+  printf 'two\n' >&5
+  wait_for size_is dir/log 4
+  stop_with TERM
+  [ "$(cat dir/log)" = two ]
+  [ "$(cat err)" = "inkmark: warning: Error opening the output file, pausing: No such file or directory" ]
+}
+
 @test "hostile starts: closed descriptors, ignored signals, non-blocking input" {
   # How penwell is started (in the background) | signals that must leave it running | the
   # signal that stops it | what the log holds after "one" was sent. Whatever the start, the
