@@ -49,23 +49,28 @@ ROWS
   x4070=$(printf 'x%.0s' $(seq 4070))
   x4095=$(printf 'x%.0s' $(seq 4095))
   y880=$(printf 'y%.0s' $(seq 880))
-  # Each row: the input lines and the output lines, built from the pieces above. A line of
-  # 4095 bytes and its newline are two pieces, the second the newline alone; a label at the
+  # Each row: the input lines and the output lines, with <name> for the pieces above. A line
+  # of 4095 bytes and its newline are two pieces, the second the newline alone; a label at the
   # start of a later piece of a line, or in the middle of one, is text; the line after a long
   # line begins a line again.
+  expand() {
+    local s=${1//<label>/$label}
+    s=${s//<dec>/$dec} s=${s//<x4070>/$x4070} s=${s//<x4095>/$x4095} s=${s//<y880>/$y880}
+    printf '%b' "$s"
+  }
   local in want
   while IFS='|' read -r in want; do
-    eval "printf '%b' \"$in\"" > "$BATS_TEST_TMPDIR/in"
-    eval "printf '%b' \"$want\"" > "$BATS_TEST_TMPDIR/want"
+    expand "$in" > "$BATS_TEST_TMPDIR/in"
+    expand "$want" > "$BATS_TEST_TMPDIR/want"
     stampdec < "$BATS_TEST_TMPDIR/in" > "$BATS_TEST_TMPDIR/got"
     cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got" || { echo "row: $in"; return 1; }
   done <<'ROWS'
-$label$x4070\n|$dec$x4070\n
-$label$x4070$label$y880\n|$dec$x4070$label$y880\n
-$x4095$label\n|$x4095$label\n
-$x4070$label$label\n$label\n|$x4070$label$label\n$dec\n
-$label$x4070\n$label\n|$dec$x4070\n$dec\n
-$x4095$x4095$label|$x4095$x4095$label
+<label><x4070>\n|<dec><x4070>\n
+<label><x4070><label><y880>\n|<dec><x4070><label><y880>\n
+<x4095><label>\n|<x4095><label>\n
+<x4070><label><label>\n<label>\n|<x4070><label><label>\n<dec>\n
+<label><x4070>\n<label>\n|<dec><x4070>\n<dec>\n
+<x4095><x4095><label>|<x4095><x4095><label>
 ROWS
 }
 
