@@ -8,7 +8,19 @@
 #include <unistd.h>
 
 #include "common/standard_descriptors.h"
+#include "common/usage.h"
 #include "fanrelay/fanrelay.h"
+
+// What --help prints: the synopsis, then a line for each argument and signal.
+static const char USAGE[] =
+    "usage: fanrelay [directory]\n"
+    "Copies standard input to one logger per subdirectory, each run as\n"
+    "\"supervise NAME\", and stops them with \"svc -dx NAME\" at the end.\n"
+    "  directory                 the directory of loggers, entered first\n"
+    "                            (default: the working directory)\n"
+    "  SIGALRM                   scan the subdirectories now (done every 5 s)\n"
+    "  SIGINT, SIGTERM, SIGQUIT  deliver what was read, stop the loggers, exit 0\n"
+    "  --help, --version         as the only argument: this text, or the version\n";
 
 int self_pipe[2];
 volatile sig_atomic_t stop_requested;
@@ -119,6 +131,7 @@ static void install(int sig, void (*handler)(int)) {
 }
 
 int main(int argc, char **argv) {
+  answer_help_or_version(argc, argv, "fanrelay", USAGE);
   open_standard_descriptors();
   if (argc > 1 && chdir(argv[1]) != 0) {
     err_arg("Couldn't chdir to ", argv[1]);

@@ -5,7 +5,11 @@
 // sees a parse read one byte too far), through both parse steps and both format steps, which
 // are held to the label and decimal forms of man/stampdec.1 and man/decstamp.1. Then the whole
 // stream goes through filter_lines once with each program's steps, and the output must be the
-// pieces' conversions in order, whatever the sizes of the reads and writes.
+// conversions of the pieces that begin lines, with every later piece of a line unchanged, in
+// order, whatever the sizes of the reads and writes. Last, stampdec's output goes through
+// decstamp's model: every line that begins with a label of hexadecimal digits and nanoseconds
+// below 10^9, and has no digit right after it, must come back with that label in lower case,
+// however long the line.
 //
 // The control bytes choose those sizes. read(2) and write(2) are wrapped at link time
 // (-Wl,--wrap): while filter_lines runs, descriptor 0 is the stream, handed over in reads of
@@ -262,6 +266,63 @@ void check_stampdec(const char *piece, size_t len, std::string &out) {
   }
 }
 
+// True when a line of the stream (len bytes, without its newline) is one that stampdec and then
+// decstamp must give back: a label of 16 hexadecimal digits with nanoseconds below 10^9 at
+// its start, and no decimal digit right after it (the decimal form has no end mark, so such a
+// digit would join the nanoseconds).
+bool comes_back(const char *line, size_t len) {
+  if (len < LABEL_LENGTH || memcmp(line, LABEL_PREFIX, LABEL_PREFIX_LENGTH) != 0) return false;
+  bool all_hex = true;
+  label_field(line + LABEL_PREFIX_LENGTH, &all_hex);
+  uint32_t nsec = label_field(line + LABEL_PREFIX_LENGTH + 8, &all_hex);
+  return all_hex && nsec < 1000000000 && !(len > LABEL_LENGTH && is_digit(line[LABEL_LENGTH]));
+}
+
+// Puts stampdec's output (to_decimal) through decstamp's model, piece by piece with only the
+// piece that begins a line converted, and holds every line that must come back to the line
+// that went in, its label in lower case. Every other line keeps at least its newline.
+void check_round_trip(const char *in, size_t in_size, const std::string &to_decimal) {
+  static std::string back;
+  static std::string scratch;
+  back.clear();
+  const char *d = to_decimal.data();
+  for (size_t pos = 0; pos < to_decimal.size();) {
+    size_t len = piece_length(d + pos, to_decimal.size() - pos, true);
+    if (pos == 0 || d[pos - 1] == '\n') {
+      char *piece = exact_copy(d + pos, len);
+      check_decstamp(piece, len, back);
+      free(piece);
+    } else {
+      back.append(d + pos, len);
+    }
+    pos += len;
+  }
+  size_t in_at = 0;
+  size_t back_at = 0;
+  for (size_t line = 1; in_at < in_size; line++) {
+    const char *nl = static_cast<const char *>(memchr(in + in_at, '\n', in_size - in_at));
+    size_t in_len = nl == nullptr ? in_size - in_at : static_cast<size_t>(nl - (in + in_at));
+    size_t back_end = back.find('\n', back_at);
+    if ((back_end == std::string::npos) != (nl == nullptr)) {
+      fail("round trip: line %zu %s its newline", line, nl == nullptr ? "gained" : "lost");
+    }
+    size_t back_len = back_end == std::string::npos ? back.size() - back_at : back_end - back_at;
+    if (comes_back(in + in_at, in_len)) {
+      scratch.assign(in + in_at, in_len);
+      for (size_t i = LABEL_PREFIX_LENGTH; i < LABEL_LENGTH; i++) {
+        if (scratch[i] >= 'A' && scratch[i] <= 'F') scratch[i] = static_cast<char>(scratch[i] + 32);
+      }
+      if (back.compare(back_at, back_len, scratch) != 0) {
+        fail("round trip: line %zu of %zu bytes came back as %zu bytes, or different", line,
+             in_len, back_len);
+      }
+    }
+    in_at += in_len + 1;
+    back_at += back_len + 1;
+  }
+  if (back_at < back.size()) fail("round trip: output after the last line");
+}
+
 // Runs filter_lines over the stream with one program's steps and compares its output.
 void check_filter_lines(const char *prog, parse_step parse, format_step format, const char *in,
                         size_t in_size, const sizes &reads, const sizes &writes, uint32_t seed,
@@ -306,6 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::vector<size_t> label_end;
   static std::string to_decimal;
   static std::string to_label;
+  static std::string scratch;
   piece_end.clear();
   decimal_end.clear();
   label_end.clear();
@@ -333,10 +395,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
            want_early);
     }
 
+    // Both programs' steps are checked on every piece; only the piece that begins a line is
+    // converted, and the later pieces of a long line pass unchanged.
+    bool starts_line = pos == 0 || in[pos - 1] == '\n';
     char *piece = exact_copy(in + pos, len);
-    check_stampdec(piece, len, to_decimal);
-    check_decstamp(piece, len, to_label);
+    check_stampdec(piece, len, starts_line ? to_decimal : scratch);
+    check_decstamp(piece, len, starts_line ? to_label : scratch);
     free(piece);
+    if (!starts_line) {
+      to_decimal.append(in + pos, len);
+      to_label.append(in + pos, len);
+    }
     pos += len;
     piece_end.push_back(pos);
     decimal_end.push_back(to_decimal.size());
@@ -347,5 +416,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                      to_decimal, piece_end, decimal_end);
   check_filter_lines("decstamp", parse_decimal, format_label, in, in_size, reads, writes, seed,
                      to_label, piece_end, label_end);
+  check_round_trip(in, in_size, to_decimal);
   return 0;
 }

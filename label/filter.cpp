@@ -7,6 +7,11 @@
 // complete (no newline, fewer than PIECE_MAX bytes) stays at the front of the input buffer
 // until more input or the end of input completes it, so where pieces begin never depends on
 // how the input happens to arrive.
+//
+// Only the piece that begins a line is parsed and given a prefix. A line longer than
+// PIECE_MAX bytes still streams through in pieces, but its later pieces are passed on
+// unchanged: a label in the middle of a line would corrupt it, and stampdec | decstamp could
+// no longer give back the lines it was given.
 #include "label/label.h"
 
 #include <cerrno>
@@ -24,6 +29,8 @@ constexpr size_t OUT_SIZE = 128 * 1024;
 char in_buf[IN_SIZE];
 char out_buf[OUT_SIZE];
 size_t out_len;
+// The next piece begins a line: true at the start and after every piece that ends one.
+bool at_line_start = true;
 
 const char *prog_name;
 
@@ -68,14 +75,16 @@ bool flush_out() {
   return true;
 }
 
-// Converts one piece into the output buffer, writing the buffer out first when the piece
-// might not fit. Returns false (errno set) when that write failed.
+// Converts one piece into the output buffer (a piece that continues a line is copied as it
+// is), writing the buffer out first when the piece might not fit. Returns false (errno set)
+// when that write failed.
 bool convert_piece(const char *piece, size_t len, parse_step parse, format_step format) {
   if (out_len + LABEL_LENGTH + len > OUT_SIZE && !flush_out()) return false;
   size_t rest = 0;
-  if (parse(piece, len, &rest)) {
+  if (at_line_start && parse(piece, len, &rest)) {
     out_len += format(out_buf + out_len);
   }
+  at_line_start = piece[len - 1] == '\n';
   memcpy(out_buf + out_len, piece + rest, len - rest);
   out_len += len - rest;
   return true;
@@ -93,6 +102,7 @@ size_t piece_length(const char *p, size_t avail, bool at_end) {
 
 int filter_lines(const char *prog, parse_step parse, format_step format) {
   prog_name = prog;
+  at_line_start = true;
   size_t have = 0;  // bytes at the front of in_buf: an incomplete piece carried over
   bool at_end = false;
   while (!at_end) {

@@ -20,7 +20,8 @@ constexpr size_t LABEL_PREFIX_LENGTH = sizeof LABEL_PREFIX - 1;
 constexpr size_t DECIMAL_LENGTH = 20;
 
 // A piece of input is at most this many bytes less one: a line with its newline, or a
-// stretch of a longer line. Every piece is converted on its own.
+// stretch of a longer line. Only the piece that begins a line is converted; the later pieces
+// of a longer line pass unchanged.
 constexpr size_t LINE_BUFFER_SIZE = 4096;
 constexpr size_t PIECE_MAX = LINE_BUFFER_SIZE - 1;
 
@@ -42,6 +43,7 @@ using format_step = size_t (*)(char *out);
 // last piece.
 size_t piece_length(const char *p, size_t avail, bool at_end);
 
-// Converts standard input to standard output piece by piece until the input ends. Returns
+// Converts standard input to standard output piece by piece until the input ends: the parse
+// and format steps see only the piece that begins each line. Returns
 // the exit status: 0, or 1 after one line on standard error when a read or a write failed.
 int filter_lines(const char *prog, parse_step parse, format_step format);

@@ -13,14 +13,21 @@
 // began (hup_count was `seen` then): the file has been reopened meanwhile, so the next try
 // comes at once. SIGHUP is held from that look until the wait has begun, so one landing in
 // between still cuts the wait short; so does any other handled signal.
+//
+// SIGHUP is let in during the wait even when the wait runs inside on_hup, where the system
+// holds it back: otherwise a second SIGHUP could not cut short a pause of the open that a
+// first one started. The wait is the only place where on_hup can be entered again, and a
+// nested on_hup only counts the signal and returns, so the nesting goes no deeper than one.
 static void pause_retry(sig_atomic_t seen) {
   sigset_t hup, old;
   sigemptyset(&hup);
   sigaddset(&hup, SIGHUP);
   sigprocmask(SIG_BLOCK, &hup, &old);
   if (hup_count == seen) {
+    sigset_t during = old;
+    sigdelset(&during, SIGHUP);
     struct timespec wait = {RETRY_SECONDS, 0};
-    ppoll(nullptr, 0, &wait, &old);
+    ppoll(nullptr, 0, &wait, &during);
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }

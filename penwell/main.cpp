@@ -3,7 +3,19 @@
 #include <unistd.h>
 
 #include "common/standard_descriptors.h"
+#include "common/usage.h"
 #include "penwell/penwell.h"
+
+// What --help prints: the synopsis, then a line for each argument and signal.
+static const char USAGE[] =
+    "usage: penwell filename\n"
+    "Appends standard input to filename for as long as it runs; a failing open,\n"
+    "write or sync is reported and tried again every 60 seconds.\n"
+    "  filename           the file, created with mode 0666 less the umask\n"
+    "                     (./--help for a file named --help)\n"
+    "  SIGHUP             sync and close the file, then open it again by its name\n"
+    "  SIGINT, SIGTERM    sync and close the file, then exit 0\n"
+    "  --help, --version  as the only argument: this text, or the version\n";
 
 const char *file_path;
 volatile int file_fd = -1;
@@ -25,6 +37,7 @@ volatile sig_atomic_t hup_count = 0;
 }
 
 int main(int argc, char **argv) {
+  answer_help_or_version(argc, argv, "penwell", USAGE);
   open_standard_descriptors();
   if (argc < 2) die("usage: penwell filename\n");
   file_path = argv[1];

@@ -8,14 +8,23 @@
 
 #include "penwell/penwell.h"
 
+// Set while on_hup does its work.
+static volatile sig_atomic_t in_hup = 0;
+
 // SIGHUP: sync and close the file, then open it again by its path, so that a file moved
 // away is created anew. The interrupted code goes on with the new file_fd. It may have been
 // interrupted between a failed call and its warning, so errno is given back as it was.
+// Entered again during a pause of its own (pause_retry lets SIGHUP in there), it only counts
+// the signal: the pause ends, and the open or sync it delayed is tried again at once.
 static void on_hup(int) {
   int saved_errno = errno;
   hup_count = hup_count == SIG_ATOMIC_MAX ? 0 : hup_count + 1;
-  sync_close();
-  open_file();
+  if (!in_hup) {
+    in_hup = 1;
+    sync_close();
+    open_file();
+    in_hup = 0;
+  }
   errno = saved_errno;
 }
 

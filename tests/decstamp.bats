@@ -28,24 +28,38 @@ ROWS
 }
 
 @test "empty input gives no output, and arguments change nothing" {
-  run decstamp --help < /dev/null
+  run decstamp --help -x < /dev/null
   [ "$status" -eq 0 ]
   [ -z "$output" ]
+  printf '1.5\n' | decstamp a b c > "$BATS_TEST_TMPDIR/got"
+  [ "$(cat "$BATS_TEST_TMPDIR/got")" = "@400000000000000100000005" ]
 }
 
-@test "long lines: every piece gets a label of its own" {
-  local zero=@400000000000000000000000 x4095 x4070
+@test "long lines: only the piece that begins a line gets a label; the rest passes unchanged" {
+  local zero=@400000000000000000000000 x4095 y900
   x4095=$(printf 'x%.0s' $(seq 4095))
-  x4070=$(printf 'x%.0s' $(seq 4070))
-  # 4095 bytes before the newline: the newline is a piece of its own and gets a label.
-  printf '%s\n' "$x4095" | decstamp > "$BATS_TEST_TMPDIR/got"
-  printf '%s%s%s\n' "$zero" "$x4095" "$zero" > "$BATS_TEST_TMPDIR/want"
-  cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got"
-  # 5000 bytes: pieces of 4095 and 906; digits at the start of the second are read.
-  printf '%s%s%s\n' "$x4095" 12.5 "$(printf 'y%.0s' $(seq 900))" | decstamp > "$BATS_TEST_TMPDIR/got"
-  printf '%s%s%s%s\n' "$zero" "$x4095" @400000000000000c00000005 "$(printf 'y%.0s' $(seq 900))" \
-    > "$BATS_TEST_TMPDIR/want"
-  cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got"
+  y900=$(printf 'y%.0s' $(seq 900))
+  # Each row: the input lines and the output lines, with <name> for the pieces above. A line
+  # of 4095 bytes and its newline are two pieces, the second the newline alone, which gets no
+  # label; digits at the start of a later piece are text; the line after a long line begins a
+  # line again.
+  expand() {
+    local s=${1//<zero>/$zero}
+    s=${s//<x4095>/$x4095} s=${s//<y900>/$y900}
+    printf '%b' "$s"
+  }
+  local in want
+  while IFS='|' read -r in want; do
+    expand "$in" > "$BATS_TEST_TMPDIR/in"
+    expand "$want" > "$BATS_TEST_TMPDIR/want"
+    decstamp < "$BATS_TEST_TMPDIR/in" > "$BATS_TEST_TMPDIR/got"
+    cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got" || { echo "row: $in"; return 1; }
+  done <<'ROWS'
+<x4095>\n|<zero><x4095>\n
+<x4095>12.5<y900>\n|<zero><x4095>12.5<y900>\n
+<x4095>\n3.5 z\n|<zero><x4095>\n@400000000000000300000005 z\n
+12.5<x4095><x4095>|@400000000000000c00000005<x4095><x4095>
+ROWS
 }
 
 @test "round trip: decstamp gives back stampdec's labels in lower case" {
@@ -56,6 +70,30 @@ ROWS
          printf "%s%s\n", s, (i % 2 ? " text " i : "") } }' > "$BATS_TEST_TMPDIR/labels"
   stampdec < "$BATS_TEST_TMPDIR/labels" | decstamp > "$BATS_TEST_TMPDIR/back"
   tr A-F a-f < "$BATS_TEST_TMPDIR/labels" > "$BATS_TEST_TMPDIR/want"
+  cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/back"
+}
+
+@test "round trip over line lengths: labelled lines of 0 to 20000 bytes of text come back whole" {
+  # Each line: a label (lower or upper case, nanoseconds below 10^9), then L bytes of text
+  # that begins with a space and is full of labels and decimal numbers, so that whatever
+  # begins a later piece of the line looks like a time. L runs over 0 to 200, a window around
+  # each length where the label and text (25 + L bytes, stampdec's input) or the decimal form
+  # and text (20 + L, decstamp's input) cross a multiple of 4095 bytes, and on in steps of 53
+  # up to 20000.
+  awk 'function line(n, s, t) {
+         s = sprintf("@40000000%08x%08x", int(rand() * 4294967296), int(rand() * 1000000000));
+         if (n % 2) s = toupper(s);
+         t = n == 0 ? "" : " " substr(text, 1 + n % 31, n - 1);
+         printf "%s%s\n", s, t }
+       BEGIN { srand(19);
+         while (length(text) < 20100) text = text " @400000004b2d05e0075bcd15 1.5 ";
+         for (n = 0; n <= 200; n++) line(n);
+         for (k = 1; k <= 4; k++) for (n = 4095 * k - 70; n <= 4095 * k - 10; n++) line(n);
+         for (n = 201; n < 20000; n += 53) line(n);
+         line(20000) }' > "$BATS_TEST_TMPDIR/labels"
+  stampdec < "$BATS_TEST_TMPDIR/labels" | decstamp > "$BATS_TEST_TMPDIR/back"
+  awk '{ print tolower(substr($0, 1, 25)) substr($0, 26) }' "$BATS_TEST_TMPDIR/labels" \
+    > "$BATS_TEST_TMPDIR/want"
   cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/back"
 }
 

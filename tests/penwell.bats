@@ -24,6 +24,7 @@ teardown() {
   [ -n "${job:-}" ] && kill -9 "$job" 2> /dev/null
   [ -n "${reader:-}" ] && kill -9 "$reader" 2> /dev/null
   [ -n "${mnt:-}" ] && umount "$mnt" 2> /dev/null
+  [ -n "${service_stop:-}" ] && touch "$service_stop"
   return 0
 }
 
@@ -128,6 +129,32 @@ traced_pid() {
   [ ! -s err ]
 }
 
+@test "README's rotation example, run as written: penwell alone gets SIGHUP; the service goes on" {
+  # The two command lines of the example, with the log in this directory and a myservice that
+  # writes a line every 20 ms until the file "stop" appears, then writes "last" and ends.
+  sed -n 's|^    \$ \(.*\)|\1|p' "$TESTS/../README.md" | grep -A 1 '| penwell ' > example
+  [ "$(wc -l < example)" -eq 2 ]
+  sed -i "s|/var/log/|$PWD/|g" example
+  myservice() {
+    local i=0
+    while [ ! -e stop ]; do echo "line $((i += 1))"; sleep 0.02; done
+    echo last
+  }
+  service_stop=$PWD/stop
+  eval "$(sed -n 1p example)"
+  pid=$! job=$!
+  wait_for test -s myservice.log
+  eval "$(sed -n 2p example)"
+  wait_for test -s myservice.log
+  touch stop
+  wait_for grep -q '^last$' myservice.log
+  stop_with TERM
+  # Nothing lost or doubled across the move: the two files hold one unbroken count.
+  cat myservice.log.1 myservice.log > all
+  [ "$(tail -n 1 all)" = last ]
+  [ "$(head -n -1 all)" = "$(seq -f 'line %g' 1 "$(($(wc -l < all) - 1))")" ]
+}
+
 @test "the end of input does not end it; a new writer's input is appended; SIGTERM exits 0" {
   start_penwell log
   printf 'one\n' >&5
@@ -203,6 +230,27 @@ traced_pid() {
   local start=$SECONDS
   stop_with TERM
   [ $((SECONDS - start)) -le 2 ]
+}
+
+@test "a second SIGHUP cuts short the pause of an open that a first SIGHUP started" {
+  # The first SIGHUP's open fails (the directory is gone) and pauses inside the handler, where
+  # SIGHUP is held back by the system; the second must still make the open happen at once,
+  # not after the 60-second pause.
+  mkdir dir
+  start_penwell dir/log
+  printf 'one\n' >&5
+  wait_for size_is dir/log 4
+  rm -r dir
+  kill -HUP "$pid"
+  wait_for line_count_is err 1
+  mkdir dir
+  kill -HUP "$pid"
+  wait_for test -e dir/log
+  printf 'two\n' >&5
+  wait_for size_is dir/log 4
+  stop_with TERM
+  [ "$(cat dir/log)" = two ]
+  [ "$(cat err)" = "inkmark: warning: Error opening the output file, pausing: No such file or directory" ]
 }
 
 @test "hostile starts: closed descriptors, ignored signals, non-blocking input" {

@@ -43,25 +43,35 @@ ROWS
   [ "$(cat "$BATS_TEST_TMPDIR/got")" = "0000000001.000000000" ]
 }
 
-@test "long lines: every piece of 4095 bytes is parsed on its own" {
+@test "long lines: only the piece that begins a line is converted; the rest passes unchanged" {
   local label=@400000000000000200000003 dec=0000000002.000000003
-  local x4070 x4095
+  local x4070 x4095 y880
   x4070=$(printf 'x%.0s' $(seq 4070))
   x4095=$(printf 'x%.0s' $(seq 4095))
-  # 4095 bytes and a newline: two pieces, the second the newline alone.
-  printf '%s%s\n' "$label" "$x4070" | stampdec > "$BATS_TEST_TMPDIR/got"
-  printf '%s%s\n' "$dec" "$x4070" > "$BATS_TEST_TMPDIR/want"
-  cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got"
-  # A label at the start of the second piece of a 5000-byte line is converted too; the rest
-  # of that piece follows it unchanged.
-  printf '%s%s%s%s\n' "$label" "$x4070" "$label" "$(printf 'y%.0s' $(seq 880))" |
-    stampdec > "$BATS_TEST_TMPDIR/got"
-  printf '%s%s%s%s\n' "$dec" "$x4070" "$dec" "$(printf 'y%.0s' $(seq 880))" > "$BATS_TEST_TMPDIR/want"
-  cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got"
-  # A label in the middle of a piece is left alone.
-  printf '%s%s\n' "$x4095" "$label" | stampdec > "$BATS_TEST_TMPDIR/got"
-  printf '%s%s\n' "$x4095" "$dec" > "$BATS_TEST_TMPDIR/want"
-  cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got"
+  y880=$(printf 'y%.0s' $(seq 880))
+  # Each row: the input lines and the output lines, with <name> for the pieces above. A line
+  # of 4095 bytes and its newline are two pieces, the second the newline alone; a label at the
+  # start of a later piece of a line, or in the middle of one, is text; the line after a long
+  # line begins a line again.
+  expand() {
+    local s=${1//<label>/$label}
+    s=${s//<dec>/$dec} s=${s//<x4070>/$x4070} s=${s//<x4095>/$x4095} s=${s//<y880>/$y880}
+    printf '%b' "$s"
+  }
+  local in want
+  while IFS='|' read -r in want; do
+    expand "$in" > "$BATS_TEST_TMPDIR/in"
+    expand "$want" > "$BATS_TEST_TMPDIR/want"
+    stampdec < "$BATS_TEST_TMPDIR/in" > "$BATS_TEST_TMPDIR/got"
+    cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got" || { echo "row: $in"; return 1; }
+  done <<'ROWS'
+<label><x4070>\n|<dec><x4070>\n
+<label><x4070><label><y880>\n|<dec><x4070><label><y880>\n
+<x4095><label>\n|<x4095><label>\n
+<x4070><label><label>\n<label>\n|<x4070><label><label>\n<dec>\n
+<label><x4070>\n<label>\n|<dec><x4070>\n<dec>\n
+<x4095><x4095><label>|<x4095><x4095><label>
+ROWS
 }
 
 @test "a line appears on the output while the writer still holds the pipe open" {

@@ -79,15 +79,49 @@ ROWS
   [ "$output" = "twinfeed: Error: Error executingno-such-program-here" ]
 }
 
-@test "a program that exits while input keeps coming: error, status 1, not killed by SIGPIPE" {
-  status=0
-  twinfeed sh -c 'head -c 10000 > /dev/null' < input > out 2> err || status=$?
+@test "a program that stops reading: fed no more, without a line; all of the input still reaches standard output" {
+  # The program ends (or closes its input) while input keeps coming; its status is the tool's.
+  # Whether the program has gone before a block reaches it is a matter of timing that must not
+  # change the outcome, so each row runs many times. 200 kB is more than a pipe holds.
+  # program (sh script) | input: lines of seq, or bytes of zeros | expected status | runs
+  head -c 200000 /dev/zero > zeros
+  seq 1 1 > one
+  local prog in want runs i status
+  while IFS='|' read -r prog in want runs; do
+    for i in $(seq "$runs"); do
+      status=0
+      twinfeed sh -c "$prog" < "$in" > out 2> err || status=$?
+      [ "$status" -eq "$want" ] || { echo "$prog, run $i: status $status"; return 1; }
+      [ ! -s err ] || { echo "$prog, run $i: $(cat err)"; return 1; }
+      cmp -s "$in" out || { echo "$prog, run $i: standard output differs"; return 1; }
+    done
+  done <<'ROWS'
+true|one|0|100
+exit 3|one|3|100
+kill -9 $$|zeros|255|100
+head -c 10000 > /dev/null|input|0|10
+exec 0<&-; sleep 0.1; exit 4|zeros|4|3
+ROWS
+  # A program that cannot be run: its own line alone, and its status 1.
+  for i in $(seq 20); do
+    status=0
+    twinfeed no-such-program-here < zeros > out 2> err || status=$?
+    [ "$status" -eq 1 ] && cmp -s zeros out &&
+      [ "$(cat err)" = "twinfeed: Error: Error executingno-such-program-here" ] ||
+      { echo "run $i: status $status, $(cat err)"; return 1; }
+  done
+}
+
+@test "any other error writing to the program ends the tool with its line (strace)" {
+  need_strace
+  # The tool's first write is the first block to the program's pipe. (A sanitizer build's
+  # leak check cannot run under ptrace.)
+  local status=0
+  ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e inject=write:error=EIO:when=1 \
+    twinfeed sh -c 'cat > prog.out' < input > out 2> err || status=$?
   [ "$status" -eq 1 ]
   [ "$(cat err)" = "twinfeed: Error: Error writing to program" ]
-  # Only blocks that the program's pipe took whole reached standard output.
-  [ $(( $(stat -c %s out) % 4096 )) -eq 0 ]
-  [ "$(stat -c %s out)" -lt "$(stat -c %s input)" ]
-  cmp -n "$(stat -c %s out)" input out
+  [ ! -s out ]
 }
 
 @test "standard output without a reader: error after the block reached the program" {

@@ -4,9 +4,22 @@
 #include <unistd.h>
 
 #include "common/standard_descriptors.h"
+#include "common/usage.h"
 #include "twinfeed/twinfeed.h"
 
+// What --help prints: the synopsis, then a line for each argument and signal.
+static const char USAGE[] =
+    "usage: twinfeed program [args ...]\n"
+    "Copies standard input to standard output and to program's standard input;\n"
+    "program's standard output goes to standard error. Exits with program's\n"
+    "status, 255 when a signal ended it.\n"
+    "  program            the program to run, searched on PATH unless it has a /\n"
+    "  args               passed on to program as they are\n"
+    "  signals            none is caught; SIGPIPE is ignored in twinfeed alone\n"
+    "  --help, --version  as the only argument: this text, or the version\n";
+
 int main(int argc, char **argv) {
+  answer_help_or_version(argc, argv, "twinfeed", USAGE);
   open_standard_descriptors();
   if (argc < 2) err("usage: twinfeed program [args ...]");
   int pipe_fds[2];

@@ -1,5 +1,5 @@
-// The copy loop: each block goes whole to the program first, then to standard output, before
-// the next block is read.
+// The copy loop: each block goes whole to the program first (while it reads), then to standard
+// output, before the next block is read.
 //
 // Standard input and output are inherited, and may be non-blocking (a terminal or a pipe a
 // previous program left so, or a parent's choice). There EAGAIN only means "not now": we
@@ -48,6 +48,7 @@ static bool write_block(int fd, const char *block, size_t count) {
 
 bool tee_loop(int pipe_out) {
   static char block[BLOCK_SIZE];
+  bool feeding = true;  // until the program stops reading its input
   for (;;) {
     ssize_t n = read(0, block, BLOCK_SIZE);
     if (would_block(n)) {
@@ -57,7 +58,17 @@ bool tee_loop(int pipe_out) {
     if (n == 0) return true;
     if (n < 0) return false;
     size_t count = static_cast<size_t>(n);
-    if (!write_block(pipe_out, block, count)) err("Error writing to program");
+    // A program that has closed its input or ended makes the write fail with EPIPE. That is
+    // the program's business, and its status tells what happened: it is fed no more, without
+    // a line, and standard output still gets all of the input. Whether the program went before
+    // or after a block reached it is then a matter of timing that changes nothing.
+    if (feeding) {
+      errno = 0;
+      if (!write_block(pipe_out, block, count)) {
+        if (errno != EPIPE) err("Error writing to program");
+        feeding = false;
+      }
+    }
     if (!write_block(1, block, count)) err("Error writing to standard output");
   }
 }

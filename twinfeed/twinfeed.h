@@ -13,6 +13,6 @@ constexpr size_t BLOCK_SIZE = 4096;
 // standard output, and the program is executed.
 [[noreturn]] void setup_child(char **argv, const int pipe_fds[2]);
 
-// tee.cpp: copies standard input to the pipe and to standard output until the input ends.
-// Returns false when reading standard input failed.
+// tee.cpp: copies standard input to the pipe (until the program stops reading) and to standard
+// output until the input ends. Returns false when reading standard input failed.
 bool tee_loop(int pipe_out);
