@@ -52,7 +52,7 @@ stop_with() {
   wait_for gone "$pid" || return 1
   local status=0
   wait "$job" || status=$?
-  pid= job=
+  pid='' job=''
   [ "$status" -eq 0 ]
 }
 
@@ -82,7 +82,9 @@ start_traced() {
 # other children are short-lived probes of its own).
 traced_pid() {
   local child
-  for child in $(cat "/proc/$job/task/$job/children" 2> /dev/null); do
+  local children=''
+  read -r -a children < "/proc/$job/task/$job/children" 2> /dev/null || true
+  for child in "${children[@]}"; do
     if [ "$(readlink "/proc/$child/exe")" = "$(readlink -f "$BIN/penwell")" ]; then
       pid=$child
       return 0
@@ -97,7 +99,7 @@ traced_pid() {
   printf 'inkmark: fatal error: usage: penwell filename\n\n' > want
   penwell 2> got || true
   cmp want got
-  [ -z "$(ls | grep -v -x -e want -e got)" ]
+  [ "$(find . -mindepth 1 | sort)" = "$(printf './got\n./want')" ]
 }
 
 @test "appends without truncating; the first argument names the file; mode is 0666 less the umask" {
