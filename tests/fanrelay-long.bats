@@ -103,7 +103,9 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
     find work/$d/main -name '@*' | sort | xargs -r cat | cat - work/$d/main/current |
       cut -d' ' -f2- | cmp - <(seq 1 "$(cat count)")
   done
-  run ! grep -v -x 'fanrelay: Error: Caught exit of unknown process' <(errors)
-  [ "$status" -eq 0 ] || { errors | sort | uniq -c; return 1; }
+  if errors | grep -v -x 'fanrelay: Error: Caught exit of unknown process'; then
+    errors | sort | uniq -c
+    return 1
+  fi
   nothing_left
 }
