@@ -33,7 +33,7 @@ void handle_events();
 
 // ---- the ring and the output records (ring.cpp)
 
-constexpr uint32_t RING_SIZE = 8192;
+constexpr uint32_t RING_SIZE = 65536;
 constexpr uint32_t RING_MASK = RING_SIZE - 1;
 
 // One logger directory: its identity, its supervise process and the pipe to it.
