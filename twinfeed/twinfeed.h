@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-constexpr size_t BLOCK_SIZE = 4096;
+constexpr size_t BLOCK_SIZE = 65536;
 
 // err.cpp: one "twinfeed: Error: " line on standard error, then exit status 1.
 [[noreturn]] void err(const char *message);
