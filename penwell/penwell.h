@@ -4,6 +4,7 @@
 #include <csignal>
 #include <sys/types.h>
 
+// A pipe's default capacity: one read and one write append a whole pipe's worth of bytes.
 constexpr size_t BLOCK_SIZE = 65536;
 constexpr unsigned RETRY_SECONDS = 60;
 
