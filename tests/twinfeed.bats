@@ -55,6 +55,18 @@ wait_long() {
   return 1
 }
 
+# need_wchan: skips the test unless /proc/PID/wchan names where a sleeping process waits, as
+# the tests that wait for the tool to sleep in a write or in poll need.
+need_wchan() {
+  local sleeper found=0
+  sleep 60 &
+  sleeper=$!
+  if wait_long grep -q sleep "/proc/$sleeper/wchan" > /dev/null; then found=1; fi
+  kill "$sleeper"
+  wait "$sleeper" 2> /dev/null || true
+  [ "$found" -eq 1 ] || skip "/proc/PID/wchan does not show where a process sleeps here"
+}
+
 # stdin_pipe_full: whether the pipe on standard input holds all it can (FIONREAD against
 # F_GETPIPE_SZ, 1032 on Linux); reads nothing from it.
 stdin_pipe_full() {
@@ -141,13 +153,15 @@ ROWS
     open(my $out, ">", "prog.out") or die "prog.out: $!\n";
     print $out $page;
     print $out $_ while sysread(STDIN, $_, 65536);'
+  need_wchan
   twinfeed perl -e "$prog" < input > out 2> err &
-  local pid=$! status=0
+  local pid=$! status=0 stopped=0
   wait_long test -e partial
   wait_long grep -q pipe_write "/proc/$pid/wchan"
   kill -STOP "$pid"
-  wait_long grep -q '^State:.*stopped' "/proc/$pid/status"
+  wait_long grep -q '^State:.*stopped' "/proc/$pid/status" || stopped=$?
   kill -CONT "$pid"
+  [ "$stopped" -eq 0 ]
   touch resume
   wait "$pid" || status=$?
   [ "$status" -eq 0 ]
@@ -191,6 +205,7 @@ ROWS
 }
 
 @test "hostile starts: closed descriptors, ignored signals, non-blocking ends" {
+  need_wchan
   set -o pipefail
   # PROG copies its input to prog.out, writes "ran" on standard error and exits 3; NOISY
   # does the same after sending SIGINT and SIGQUIT to the tool and to itself, as a
