@@ -1,6 +1,6 @@
-# fanrelay to 1 logger against a dd relay, and to 4 and 16 loggers against tee to as many FIFOs,
-# on 600 MB; then its memory and its CPU time per rescan with 2,000 loggers (200 with QUICK=1),
-# and its CPU time per rescan and while idle with 10. The loggers run under the supervise and
+# fanrelay to 1, 4 and 16 loggers against tee to as many FIFOs, on 600 MB; then its memory and
+# its CPU time per rescan with 2,000 loggers (200 with QUICK=1), and its CPU time per rescan and
+# while idle with 10. The loggers run under the supervise and
 # svc stand-ins of tests/bin, so that the figures are fanrelay's own and not the toolkit's
 # start-up and stop pauses.
 labelled_input "$(mb 600)"
@@ -29,13 +29,11 @@ tee_cmd() {
 }
 
 header "fanrelay: $bytes bytes from a pipe to N loggers (run: exec cat > /dev/null)"
-logger_tree "$WORK/loggers1" 1
-compare "fanrelay, 1 logger" "cd $WORK/loggers1 && cat $input | fanrelay" \
-  "dd bs=8k relay" "cat $input | dd bs=8k status=none | cat > /dev/null" "$bytes"
-for n in 4 16; do
+for n in 1 4 16; do
   logger_tree "$WORK/loggers$n" "$n"
-  compare "fanrelay, $n loggers" "cd $WORK/loggers$n && cat $input | fanrelay" \
-    "tee to $n FIFOs" "$(tee_cmd "$n")" "$bytes"
+  s=s; [ "$n" -eq 1 ] && s=
+  compare "fanrelay, $n logger$s" "cd $WORK/loggers$n && cat $input | fanrelay" \
+    "tee to $n FIFO$s" "$(tee_cmd "$n")" "$bytes"
 done
 
 # With many loggers (more descriptors than the usual 1,024), the stand-ins take most of the

@@ -1,5 +1,5 @@
-# penwell against a dd loop of the same 4 KiB design on 600 MB, and against multilog, ten times
-# slower, on 60 MB.
+# penwell against dd appending 4 KiB blocks with one fsync at the end on 600 MB, and against
+# multilog, ten times slower, on 60 MB.
 # The output goes to memory where it can, so that disk write-back does not swamp the figures.
 out_dir=$DATA; [ -d /dev/shm ] && [ -w /dev/shm ] && out_dir=/dev/shm
 out=$out_dir/svlogtools-bench.out

@@ -33,7 +33,9 @@ void handle_events();
 
 // ---- the ring and the output records (ring.cpp)
 
-constexpr uint32_t RING_SIZE = 8192;
+// A pipe's default capacity: each read, each write to a logger and each wake-up of a logger
+// can move a whole pipe's worth of bytes.
+constexpr uint32_t RING_SIZE = 65536;
 constexpr uint32_t RING_MASK = RING_SIZE - 1;
 
 // One logger directory: its identity, its supervise process and the pipe to it.

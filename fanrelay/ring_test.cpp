@@ -16,9 +16,11 @@ struct Pipe {
   int r, w;
 };
 
+// A pipe that holds more than the ring, so that a test can offer more than one read takes.
 Pipe make_pipe() {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
+  EXPECT_GE(fcntl(fds[1], F_SETPIPE_SZ, 2 * RING_SIZE), static_cast<int>(2 * RING_SIZE));
   return {fds[0], fds[1]};
 }
 
@@ -100,7 +102,7 @@ TEST_F(Ring, PartlySentOutputHoldsTheTail) {
   o->send_pos = 40;
   recompute_tail();
   EXPECT_EQ(ring_tail, 40u);
-  EXPECT_EQ(ring_free(), 8131u);
+  EXPECT_EQ(ring_free(), RING_SIZE - 1 - 60);
 }
 
 TEST_F(Ring, TwoOutputsTheSlowerSetsTheTail) {
@@ -121,23 +123,24 @@ TEST_F(Ring, TwoOutputsTheSlowerSetsTheTail) {
 
 TEST_F(Ring, ReadSizes) {
   add_output(0);
-  // Empty ring at 0: 8191 bytes, one short of the buffer; then it is full.
-  EXPECT_EQ(read_once(9000), 8191u);
+  // Empty ring at 0: one byte short of the buffer; then it is full.
+  EXPECT_EQ(read_once(RING_SIZE + 1000), RING_SIZE - 1);
   EXPECT_EQ(ring_free(), 0u);
-  // Tail 7000, head 8100: 92 bytes to the end of the buffer, then 6999 from the start.
-  ring_tail = 7000;
-  ring_head = 8100;
-  outputs->send_pos = 7000;
-  EXPECT_EQ(read_once(9000), 92u);
+  // Tail 1192 bytes and head 92 bytes before the end of the buffer: 92 bytes to the end,
+  // then from the start up to one byte before the tail.
+  ring_tail = RING_SIZE - 1192;
+  ring_head = RING_SIZE - 92;
+  outputs->send_pos = ring_tail;
+  EXPECT_EQ(read_once(RING_SIZE + 1000), 92u);
   EXPECT_EQ(ring_head, 0u);
-  EXPECT_EQ(read_once(9000), 6999u);
+  EXPECT_EQ(read_once(RING_SIZE + 1000), RING_SIZE - 1193);
   EXPECT_EQ(ring_free(), 0u);
 }
 
 TEST_F(Ring, WrappedOutputIsSentInTwoRuns) {
   int reader;
-  output *o = add_output(7000, &reader);
-  ring_tail = 7000;
+  output *o = add_output(RING_SIZE - 1192, &reader);
+  ring_tail = RING_SIZE - 1192;
   ring_head = 500;
   send_output(o);
   EXPECT_EQ(o->send_pos, 0u);
@@ -150,11 +153,11 @@ TEST_F(Ring, WrappedOutputIsSentInTwoRuns) {
 }
 
 TEST_F(Ring, TailFollowsTheOutputFurthestBehind) {
-  output *far = add_output(7000);
+  output *far = add_output(RING_SIZE - 1192);
   add_output(300);
   ring_head = 500;
   recompute_tail();
-  EXPECT_EQ(ring_tail, 7000u);
+  EXPECT_EQ(ring_tail, RING_SIZE - 1192);
 
   // A new record starts at the head and holds nothing back.
   ring_head = 5000;

@@ -153,10 +153,13 @@ size_t input_pos;
 
 uint8_t next_byte() { return input_pos < input_size ? input[input_pos++] : 0; }
 
+// A read's offer or a write's budget: 1 to 65,536 bytes, which reaches past anything the ring
+// asks for in one call (at most CAPACITY), so that the ring, not the offer, may set the count.
 size_t next_size() {
   size_t low = next_byte();
-  return (low | static_cast<size_t>(next_byte()) << 8) % (RING_SIZE + 1000) + 1;
+  return (low | static_cast<size_t>(next_byte()) << 8) + 1;
 }
+static_assert(CAPACITY < 65536, "a size of two bytes must reach past the ring's largest call");
 
 size_t owed(const model_output &m) { return stream.size() - m.start - m.sent; }
 

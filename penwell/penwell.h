@@ -4,7 +4,8 @@
 #include <csignal>
 #include <sys/types.h>
 
-constexpr size_t BLOCK_SIZE = 4096;
+// A pipe's default capacity: one read and one write append a whole pipe's worth of bytes.
+constexpr size_t BLOCK_SIZE = 65536;
 constexpr unsigned RETRY_SECONDS = 60;
 
 // Shared with the signal handlers: read afresh at every try, never copied across a call that

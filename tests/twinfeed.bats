@@ -10,17 +10,23 @@ nonblocking=(perl -MFcntl -e '$h = shift() ? *STDOUT : *STDIN;
   fcntl($h, F_SETFL, fcntl($h, F_GETFL, 0) | O_NONBLOCK) or die "fcntl: $!\n";
   exec @ARGV or die "exec: $!\n"')
 # Runs a command with a non-blocking socket of a small buffer as standard output, which
-# takes a 4096-byte block in parts once it fills. Its reader copies it to "out", starting
-# only once prog.out holds two blocks (or after five seconds): the socket's buffer holds
-# less than that, so the second block has already been taken only in part.
+# takes a block only in parts. Its reader copies it to "out", starting only once the command
+# (its parent) waits in poll: it has then been refused the rest of a block that the socket
+# took in part. After 30 seconds without that, the reader gives up, and the tool fails.
 socket_out=(perl -MSocket -MFcntl -e '
   socketpair(my $w, my $r, AF_UNIX, SOCK_STREAM, PF_UNSPEC) or die "socketpair: $!\n";
   setsockopt($w, SOL_SOCKET, SO_SNDBUF, 4096) or die "setsockopt: $!\n";
+  my $tool = $$;
   defined(my $pid = fork) or die "fork: $!\n";
   if ($pid == 0) {
     close $w;
     open(my $out, ">", "out") or die "out: $!\n";
-    for (1 .. 100) { last if (-s "prog.out" // 0) >= 2 * 4096; select(undef, undef, undef, 0.05) }
+    for (my $i = 0; ; $i++) {
+      die "socket_out: the tool never waited for room\n" if $i == 3000;
+      open(my $wchan, "<", "/proc/$tool/wchan") or die "wchan: $!\n";
+      last if <$wchan> =~ /poll/;
+      select(undef, undef, undef, 0.01);
+    }
     print $out $_ while <$r>;
     exit 0;
   }
@@ -37,11 +43,42 @@ need_strace() {
     skip "strace cannot trace here (ptrace is not allowed)"
 }
 
-size_at_least() { [ "$(stat -c %s "$1" 2> /dev/null || echo 0)" -ge "$2" ]; }
+# wait_long COMMAND...: retries a test command for up to 30 seconds; says what it waited for
+# when it gives up.
+wait_long() {
+  local _
+  for _ in $(seq 300); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  echo "waited 30 s in vain for: $*"
+  return 1
+}
+
+# need_wchan: skips the test unless /proc/PID/wchan names where a sleeping process waits, as
+# the tests that wait for the tool to sleep in a write or in poll need.
+need_wchan() {
+  local sleeper found=0
+  sleep 60 &
+  sleeper=$!
+  if wait_long grep -q sleep "/proc/$sleeper/wchan" > /dev/null; then found=1; fi
+  kill "$sleeper"
+  wait "$sleeper" 2> /dev/null || true
+  [ "$found" -eq 1 ] || skip "/proc/PID/wchan does not show where a process sleeps here"
+}
+
+# stdin_pipe_full: whether the pipe on standard input holds all it can (FIONREAD against
+# F_GETPIPE_SZ, 1032 on Linux); reads nothing from it.
+stdin_pipe_full() {
+  perl -e 'require "sys/ioctl.ph"; my $n = pack("i", 0);
+    ioctl(STDIN, FIONREAD(), $n) or die "FIONREAD: $!\n";
+    my $size = fcntl(STDIN, 1032, 0) or die "F_GETPIPE_SZ: $!\n";
+    exit(unpack("i", $n) == $size ? 0 : 1)'
+}
 
 setup() {
   cd "$BATS_TEST_TMPDIR"
-  seq 1 20000 > input   # about 108 kB: many blocks
+  seq 1 100000 > input   # about 589 kB: nine blocks of 65,536 bytes
 }
 
 @test "usage: one error line and status 1, nothing started" {
@@ -124,12 +161,59 @@ ROWS
   [ ! -s out ]
 }
 
+@test "a write that a stop and continue cut short (Ctrl-Z, fg): the rest of the block follows" {
+  # The program lets the first block fill its pipe, then takes one page of it, so that the
+  # tool's write of the second block moves one page and sleeps with the rest still to go.
+  # Once the pipe is full again the program says so ("partial"); the tool, asleep in that
+  # write, is stopped and continued, which ends the write early with part of the block
+  # written. Then the program reads everything.
+  local prog='require "sys/ioctl.ph";
+    sub full {
+      my $n = pack("i", 0);
+      ioctl(STDIN, FIONREAD(), $n) or die "FIONREAD: $!\n";
+      return unpack("i", $n) == fcntl(STDIN, 1032, 0);  # F_GETPIPE_SZ
+    }
+    sub wait_until {
+      my ($what, $test) = @_;
+      for (1 .. 3000) { return if $test->(); select(undef, undef, undef, 0.01) }
+      die "program: waited 30 s in vain for $what\n";
+    }
+    wait_until("a full pipe", \&full);
+    sysread(STDIN, my $page, 4096) == 4096 or die "read: $!\n";
+    wait_until("a full pipe again", \&full);
+    open(my $flag, ">", "partial") or die "partial: $!\n";
+    close $flag;
+    wait_until("resume", sub { -e "resume" });
+    open(my $out, ">", "prog.out") or die "prog.out: $!\n";
+    print $out $page;
+    print $out $_ while sysread(STDIN, $_, 65536);'
+  need_wchan
+  twinfeed perl -e "$prog" < input > out 2> err &
+  local pid=$! status=0 stopped=0
+  wait_long test -e partial
+  wait_long grep -q pipe_write "/proc/$pid/wchan"
+  kill -STOP "$pid"
+  wait_long grep -q '^State:.*stopped' "/proc/$pid/status" || stopped=$?
+  kill -CONT "$pid"
+  [ "$stopped" -eq 0 ]
+  touch resume
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ]
+  [ ! -s err ]
+  cmp input prog.out
+  cmp input out
+}
+
 @test "standard output without a reader: error after the block reached the program" {
-  { sleep 0.3; s=0; twinfeed sh -c "cat > prog.out" < input 2> err || s=$?; echo $s > status; } | true
-  [ "$(cat status)" -eq 1 ]
+  # Standard output is a pipe whose read end is closed before the tool starts.
+  local status=0
+  perl -e 'pipe(my $r, my $w) or die "pipe: $!\n"; close $r;
+    open(STDOUT, ">&", $w) or die "dup: $!\n"; exec @ARGV or die "exec: $!\n"' \
+    twinfeed sh -c "cat > prog.out" < input 2> err || status=$?
+  [ "$status" -eq 1 ]
   [ "$(cat err)" = "twinfeed: Error: Error writing to standard output" ]
-  wait_for size_is prog.out 4096
-  cmp -n 4096 input prog.out
+  wait_long size_is prog.out 65536
+  cmp -n 65536 input prog.out
 }
 
 @test "the program runs with the signal dispositions the tool was started with" {
@@ -137,7 +221,7 @@ ROWS
   twinfeed sh -c 'grep SigIgn /proc/$$/status' < /dev/null 2> got
   cmp want got
   (trap '' PIPE; twinfeed sh -c 'grep SigIgn /proc/$$/status' < /dev/null 2> got2)
-  ! cmp -s want got2
+  [ "$(cat got2)" != "$(cat want)" ]
   # SIGCHLD too, which the tool itself must not have ignored while it waits for the program.
   local sigs
   for sigs in CHLD INT,QUIT PIPE,CHLD,INT,QUIT; do
@@ -155,17 +239,21 @@ ROWS
 }
 
 @test "hostile starts: closed descriptors, ignored signals, non-blocking ends" {
+  need_wchan
   set -o pipefail
   # PROG copies its input to prog.out, writes "ran" on standard error and exits 3; NOISY
   # does the same after sending SIGINT and SIGQUIT to the tool and to itself, as a
   # terminal's ^C and ^\ would. The slow writer stops after 5000 bytes until the program
-  # has them, so that the next read finds nothing yet; the slow reader starts only once the
-  # program has a 17th block, when 16 fill the output pipe and the 17th must wait. (The
-  # reader of socket_out writes "out" after the tool has ended.)
+  # has them, so that the next read finds nothing yet. The slow reader takes one page of the
+  # first block, which fills its pipe, and reads on only once the pipe is full again: the
+  # second block has then been taken in part, and its rest must wait for room. (The reader
+  # of socket_out writes "out" after the tool has ended.)
   local body='cat > prog.out; echo ran >&2; exit 3'
   local prog="sh -c '$body'" noisy="sh -c 'kill -INT \$PPID \$\$; kill -QUIT \$PPID \$\$; $body'"
-  slow_writer() { head -c 5000 input; wait_for size_is prog.out 5000; tail -c +5001 input; }
-  slow_reader() { wait_for size_at_least prog.out 69632 || true; cat > out; }
+  slow_writer() { head -c 5000 input; wait_long size_is prog.out 5000 || return 1; tail -c +5001 input; }
+  slow_reader() {
+    { dd bs=4096 count=1 iflag=fullblock status=none; wait_long stdin_pipe_full >&2 || return 1; cat; } > out
+  }
   # What prog.out holds, and standard output too where it is kept | the standard error
   # expected ("-": closed) | how twinfeed is run; its status must be the program's, 3.
   local copy want_err how status
@@ -177,13 +265,13 @@ ROWS
     [ "$status" -eq 3 ] || { echo "$how: status $status"; return 1; }
     [ "$copy" = input ] || : > input
     cmp input prog.out || { echo "$how: prog.out differs"; return 1; }
-    [ ! -e out ] || wait_for cmp -s input out || { echo "$how: out differs"; return 1; }
+    [ ! -e out ] || wait_long cmp -s input out || { echo "$how: out differs"; return 1; }
     if [ "$want_err" = - ]; then
       [ ! -e err ]
     else
       [ "$(cat err)" = "$want_err" ] || { echo "$how: $(cat err)"; return 1; }
     fi
-    seq 1 20000 > input
+    seq 1 100000 > input
   done <<'ROWS'
 empty|ran|twinfeed PROG <&- > out 2> err
 input|ran|twinfeed PROG < input >&- 2> err

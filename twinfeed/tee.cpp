@@ -5,9 +5,13 @@
 // previous program left so, or a parent's choice). There EAGAIN only means "not now": we
 // wait with poll(2) and go on, and the part of a block that a non-blocking descriptor did
 // not take (it takes what fits) is written once it has room. Any other failure ends the
-// copy, and so does a short write on a blocking descriptor, which comes only before an error.
+// copy.
+//
+// A block is larger than PIPE_BUF, so even a blocking pipe may take it in parts: a write
+// that has moved some bytes returns early when a signal stops or interrupts us (Ctrl-Z and
+// fg, a tracer), or when the reader leaves mid-block. The rest is simply written next; a
+// reader that has gone fails that next write.
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,13 +28,7 @@ static bool would_block(ssize_t result) {
   return result == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-static bool is_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  return flags != -1 && (flags & O_NONBLOCK) != 0;
-}
-
-// Writes all count bytes to fd; false when a write fails, takes nothing, or takes part of
-// the block on a blocking descriptor.
+// Writes all count bytes to fd; false when a write fails or takes nothing.
 static bool write_block(int fd, const char *block, size_t count) {
   size_t done = 0;
   while (done < count) {
@@ -41,7 +39,6 @@ static bool write_block(int fd, const char *block, size_t count) {
     }
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
-    if (done < count && !is_nonblocking(fd)) return false;
   }
   return true;
 }

@@ -3,7 +3,8 @@
 
 #include <cstddef>
 
-constexpr size_t BLOCK_SIZE = 4096;
+// A pipe's default capacity: one read and two writes copy a whole pipe's worth of bytes.
+constexpr size_t BLOCK_SIZE = 65536;
 
 // err.cpp: one "twinfeed: Error: " line on standard error, then exit status 1.
 [[noreturn]] void err(const char *message);
