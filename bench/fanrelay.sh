@@ -1,3 +1,4 @@
+# shellcheck shell=bash   # sourced by bench/run.sh
 # fanrelay to 1, 4 and 16 loggers against tee to as many FIFOs, on 600 MB; then its memory and
 # its CPU time per rescan with 2,000 loggers (200 with QUICK=1), and its CPU time per rescan and
 # while idle with 10. The loggers run under the supervise and

@@ -1,3 +1,4 @@
+# shellcheck shell=bash   # sourced by bench/run.sh
 # The two timestamp filters against cat, from a pipe to a pipe, on 1,000 MB of lines of 106
 # bytes; stampdec against tai64nlocal, eight times slower, on 100 MB.
 labelled_input "$(mb 1000)"

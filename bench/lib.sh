@@ -1,3 +1,4 @@
+# shellcheck shell=bash   # sourced by bench/run.sh
 # Shared by the benchmark scripts: data sets, timing in alternating pairs, and the tables.
 # BIN is the folder of the built programs; DATA the folder for generated data sets; WORK a
 # folder for the run's own logger trees and FIFOs, removed at the end.
@@ -24,6 +25,7 @@ stop_leftovers() {
     pids=$(find /proc -mindepth 2 -maxdepth 2 -name cwd \( -lname "$1" -o -lname "$1/*" \) \
       2> /dev/null | cut -d/ -f3)
     [ -n "$pids" ] || return 0
+    # shellcheck disable=SC2086 # one argument per process id
     kill -"$sig" $pids 2> /dev/null
     sleep 2
   done

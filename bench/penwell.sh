@@ -1,3 +1,4 @@
+# shellcheck shell=bash   # sourced by bench/run.sh
 # penwell against dd appending 4 KiB blocks with one fsync at the end on 600 MB, and against
 # multilog, ten times slower, on 60 MB.
 # The output goes to memory where it can, so that disk write-back does not swamp the figures.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash   # sourced by bench/run.sh
 # System calls per MB of each program beside tee (and dd for penwell) doing the same job,
 # counted by strace -c on 60 MB (6 with QUICK=1). Only the traced command's own calls count:
 # not those of fanrelay's loggers, nor of twinfeed's program, nor of the readers of tee's FIFOs.

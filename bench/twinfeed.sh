@@ -1,3 +1,4 @@
+# shellcheck shell=bash   # sourced by bench/run.sh
 # twinfeed against tee with a process substitution, on 600 MB; then its peak memory, which its
 # program reads once the input has ended (its parent is the tool).
 labelled_input "$(mb 600)"

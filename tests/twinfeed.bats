@@ -235,7 +235,7 @@ ROWS
   run twinfeed sh -c 'cat > /dev/null; echo done > marker' < /
   [ "$status" -eq 1 ]
   [ "$output" = "twinfeed: Error: Error reading standard input" ]
-  [ "$(cat marker)" = done ]
+  [ "$(cat marker)" = "done" ]
 }
 
 @test "hostile starts: closed descriptors, ignored signals, non-blocking ends" {
