@@ -43,18 +43,7 @@ ROWS
   # of 4095 bytes and its newline are two pieces, the second the newline alone, which gets no
   # label; digits at the start of a later piece are text; the line after a long line begins a
   # line again.
-  expand() {
-    local s=${1//<zero>/$zero}
-    s=${s//<x4095>/$x4095} s=${s//<y900>/$y900}
-    printf '%b' "$s"
-  }
-  local in want
-  while IFS='|' read -r in want; do
-    expand "$in" > "$BATS_TEST_TMPDIR/in"
-    expand "$want" > "$BATS_TEST_TMPDIR/want"
-    decstamp < "$BATS_TEST_TMPDIR/in" > "$BATS_TEST_TMPDIR/got"
-    cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got" || { echo "row: $in"; return 1; }
-  done <<'ROWS'
+  expanded_rows decstamp zero="$zero" x4095="$x4095" y900="$y900" <<'ROWS'
 <x4095>\n|<zero><x4095>\n
 <x4095>12.5<y900>\n|<zero><x4095>12.5<y900>\n
 <x4095>\n3.5 z\n|<zero><x4095>\n@400000000000000300000005 z\n

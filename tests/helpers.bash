@@ -23,6 +23,25 @@ filter_rows() {
   return $bad
 }
 
+# expanded_rows PROG NAME=VALUE...: like filter_rows, for rows too long to write out: in each
+# "input|expected output" row (printf %b escapes), <NAME> stands for VALUE. Reports the
+# first row that differs.
+expanded_rows() {
+  local prog=$1 in want pair
+  shift
+  expand() {
+    local s=$1
+    for pair in "${@:2}"; do s=${s//<${pair%%=*}>/${pair#*=}}; done
+    printf '%b' "$s"
+  }
+  while IFS='|' read -r in want; do
+    expand "$in" "$@" > "$BATS_TEST_TMPDIR/in"
+    expand "$want" "$@" > "$BATS_TEST_TMPDIR/want"
+    "$prog" < "$BATS_TEST_TMPDIR/in" > "$BATS_TEST_TMPDIR/got"
+    cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got" || { echo "row: $in"; return 1; }
+  done
+}
+
 size_is() { [ "$(stat -c %s "$1" 2> /dev/null)" = "$2" ]; }
 line_count_is() { [ "$(wc -l < "$1" 2> /dev/null)" = "$2" ]; }
 

@@ -53,18 +53,7 @@ ROWS
   # of 4095 bytes and its newline are two pieces, the second the newline alone; a label at the
   # start of a later piece of a line, or in the middle of one, is text; the line after a long
   # line begins a line again.
-  expand() {
-    local s=${1//<label>/$label}
-    s=${s//<dec>/$dec} s=${s//<x4070>/$x4070} s=${s//<x4095>/$x4095} s=${s//<y880>/$y880}
-    printf '%b' "$s"
-  }
-  local in want
-  while IFS='|' read -r in want; do
-    expand "$in" > "$BATS_TEST_TMPDIR/in"
-    expand "$want" > "$BATS_TEST_TMPDIR/want"
-    stampdec < "$BATS_TEST_TMPDIR/in" > "$BATS_TEST_TMPDIR/got"
-    cmp "$BATS_TEST_TMPDIR/want" "$BATS_TEST_TMPDIR/got" || { echo "row: $in"; return 1; }
-  done <<'ROWS'
+  expanded_rows stampdec label="$label" dec="$dec" x4070="$x4070" x4095="$x4095" y880="$y880" <<'ROWS'
 <label><x4070>\n|<dec><x4070>\n
 <label><x4070><label><y880>\n|<dec><x4070><label><y880>\n
 <x4095><label>\n|<x4095><label>\n
