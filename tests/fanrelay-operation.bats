@@ -56,7 +56,8 @@ stall_lines() { grep -E '^fanrelay: Error: Reader (stalled|resumed)' err || true
     logger b
     # The first start of each logger fails, and at the next scan the first one tried fails
     # again (strace counts the calls: the first pipe is the self-pipe). Each is said once.
-    START_WITH="strace -o /dev/null -e inject=$call:$when" start
+    # (A sanitizer build's leak check cannot run under ptrace.)
+    START_ENV=ASAN_OPTIONS=detect_leaks=0 START_WITH="strace -o /dev/null -e inject=$call:$when" start
     printf 'early\n' >&5
     # Rescans are asked of fanrelay, not of strace, whose exit tells fanrelay's status.
     tracer=$pid
