@@ -49,6 +49,8 @@ stall_lines() { grep -E '^fanrelay: Error: Reader (stalled|resumed)' err || true
 
 @test "a start that failed is tried again at each scan, and reported once a minute" {
   need_strace
+  ! ldd "$BIN/fanrelay" | grep -q libasan ||
+    skip "the sanitizer runtime makes calls of its own that strace would count"
   # failing call | which of its calls fail | the line (NAME: each logger's)
   while IFS='|' read -r call when want; do
     rm -rf work in svc.log && mkdir work
@@ -56,8 +58,7 @@ stall_lines() { grep -E '^fanrelay: Error: Reader (stalled|resumed)' err || true
     logger b
     # The first start of each logger fails, and at the next scan the first one tried fails
     # again (strace counts the calls: the first pipe is the self-pipe). Each is said once.
-    # (A sanitizer build's leak check cannot run under ptrace.)
-    START_ENV=ASAN_OPTIONS=detect_leaks=0 START_WITH="strace -o /dev/null -e inject=$call:$when" start
+    START_WITH="strace -o /dev/null -e inject=$call:$when" start
     printf 'early\n' >&5
     # Rescans are asked of fanrelay, not of strace, whose exit tells fanrelay's status.
     tracer=$pid
