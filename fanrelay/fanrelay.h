@@ -89,3 +89,32 @@ void check_ended_groups(double grace);
 void wait_loggers_drained();
 void stop_logger(const output *o);
 void stop_all_loggers();
+
+// ---- the supervision suites (suite.cpp)
+
+// How a stop command ended: it failed (the supervisor is ended directly), did not reach the
+// supervisor (it is asked again), or reached it (it is only waited for).
+enum class stop_outcome { failed, unreached, reached };
+
+// The fixed lines that name the suite's supervisor or stop command.
+enum class suite_text_id {
+  fork_supervisor,     // "fork() failed while trying to run supervise"
+  exec_supervisor,     // "Could not exec supervise"
+  fork_stop,           // "fork failed while trying to run svc"
+  exec_stop,           // "exec of svc failed"
+  wait_stop,           // "Could not wait for svc to exit"
+  stop_crashed,        // "svc crashed"
+  stop_failed,         // "svc failed"
+  wait_supervisor,     // "Could not wait for supervise to exit"
+  supervisor_crashed,  // "supervise crashed"
+  supervisor_failed,   // "supervise failed"
+  supervisor_stuck,    // "supervise did not stop, ending reader " (takes the name)
+};
+
+bool choose_suite(const char *value);
+const char *suite_text(suite_text_id id);
+void exec_supervisor(const char *name);
+void exec_stop_command(const char *name);
+stop_outcome judge_stop(int status, const char *captured, size_t length);
+bool suite_ignores(const char *name);
+size_t service_groups(pid_t supervisor, pid_t *groups, size_t room);

@@ -1,6 +1,7 @@
-// The logger processes: "supervise <name>" started on a pipe, in a process group of its own,
-// and "svc -dx <name>" at the end. Every wait here is bounded: a logger that cannot be reached
-// or will not stop is ended directly, so that the stop always ends.
+// The logger processes: the suite's supervisor ("supervise <name>" under daemontools) started
+// on a pipe, in a process group of its own, and its stop command ("svc -dx <name>") at the
+// end. Every wait here is bounded: a logger that cannot be reached or will not stop is ended
+// directly, so that the stop always ends.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -26,17 +27,8 @@ constexpr double STOP_RETRY_SECONDS = 1;
 constexpr double STOP_SECONDS = 3 * RESCAN_SECONDS;
 // How long a process group that was sent TERM at the very end may take before it gets KILL.
 constexpr double END_GRACE_SECONDS = 1;
-
-// The name as an argument to supervise and svc: a name that begins with "-" goes as
-// "./name", so that no directory name can be read as an option.
-const char *name_argument(const char *name, char (&buf)[NAME_MAX + 3]) {
-  if (name[0] != '-') return name;
-  buf[0] = '.';
-  buf[1] = '/';
-  strncpy(buf + 2, name, NAME_MAX);
-  buf[NAME_MAX + 2] = '\0';
-  return buf;
-}
+// How many process groups of its own a supervisor may have given its logger are ended with it.
+constexpr size_t SERVICE_GROUPS_MAX = 8;
 
 // Waits for one child, also when it stops; a wait that a signal interrupts is made again.
 bool wait_child(pid_t pid, int *status) {
@@ -130,61 +122,66 @@ const char *current_name(const output *o, char (&buf)[NAME_MAX + 1]) {
   return found;
 }
 
-// How "svc -dx name" ended. svc exits 0 also when it could not reach the supervise (one
-// that has only just started and does not listen yet, or whose directory has gone): it then
-// only warns, and the warning is how the two are told apart.
-enum class svc_outcome { failed, unreached, reached };
+// What the stop command wrote, as far as its judgement needs it.
+char captured[512];
+size_t captured_length;
 
-// Passes on what svc writes to its standard error (read from fd until its end) to ours;
-// true when there was anything.
-bool pass_on_warnings(int fd) {
-  bool any = false;
+// Passes on what the stop command writes (read from fd until its end) to our standard
+// error, and keeps its beginning in captured.
+void pass_on_warnings(int fd) {
+  captured_length = 0;
   char buf[512];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return any;
-    any = true;
+    if (n <= 0) return;
+    size_t keep = sizeof captured - captured_length;
+    if (keep > static_cast<size_t>(n)) keep = static_cast<size_t>(n);
+    memcpy(captured + captured_length, buf, keep);
+    captured_length += keep;
     ssize_t w = write(2, buf, static_cast<size_t>(n));
     (void)w;
   }
 }
 
-// Runs "svc -dx name" and judges how it ended. svc's standard error comes through a pipe of
-// ours to tell whether it warned; without that pipe, svc writes straight to ours, and an exit
-// status of 0 counts as unreached, so that the supervise is asked again.
-svc_outcome run_svc(const char *name) {
+// Runs the suite's stop command ("svc -dx name") and judges how it ended. Its standard
+// output and error both come through a pipe of ours, to be judged (sv prints on its standard
+// output, which carries only fanrelay's data) and passed on to our standard error. Without
+// that pipe, both go straight to our standard error, and the judgement is made without them.
+stop_outcome run_svc(const char *name) {
   int warnings[2];
   bool watched = pipe2(warnings, O_CLOEXEC) == 0;
   pid_t pid = fork_child();
   if (pid == -1) {
-    err("fork failed while trying to run svc");
+    err(suite_text(suite_text_id::fork_stop));
     if (watched) {
       close(warnings[0]);
       close(warnings[1]);
     }
-    return svc_outcome::failed;
+    return stop_outcome::failed;
   }
   if (pid == 0) {
     if (watched && dup2(warnings[1], 2) == -1) _exit(111);
-    char buf[NAME_MAX + 3];
-    execlp("svc", "svc", "-dx", name_argument(name, buf), static_cast<char *>(nullptr));
-    err("exec of svc failed");
+    if (dup2(2, 1) == -1) _exit(111);
+    exec_stop_command(name);
+    err(suite_text(suite_text_id::exec_stop));
     _exit(1);
   }
-  bool warned = true;
   if (watched) {
     close(warnings[1]);
-    warned = pass_on_warnings(warnings[0]);
+    pass_on_warnings(warnings[0]);
     close(warnings[0]);
   }
   int status;
   if (!wait_child(pid, &status)) {
-    err("Could not wait for svc to exit");
-    return svc_outcome::failed;
+    err(suite_text(suite_text_id::wait_stop));
+    return stop_outcome::failed;
   }
-  if (!exited_cleanly(status, "svc crashed", "svc failed")) return svc_outcome::failed;
-  return warned ? svc_outcome::unreached : svc_outcome::reached;
+  stop_outcome outcome = judge_stop(status, watched ? captured : nullptr, captured_length);
+  if (outcome == stop_outcome::failed) {
+    err(suite_text(WIFEXITED(status) ? suite_text_id::stop_failed : suite_text_id::stop_crashed));
+  }
+  return outcome;
 }
 
 // Collects children (dropped loggers' supervise) and ends the groups sent TERM at the stop:
@@ -204,7 +201,7 @@ void finish_ended_groups() {
 pid_t spawn_supervise(const char *name, int read_end, int write_end) {
   pid_t pid = fork_child();
   if (pid == -1) {
-    err("fork() failed while trying to run supervise");
+    err(suite_text(suite_text_id::fork_supervisor));
     return 0;
   }
   if (pid > 0) {
@@ -222,9 +219,8 @@ pid_t spawn_supervise(const char *name, int read_end, int write_end) {
   // supervise keeps the write end of its own pipe, so that a logger it starts again does not
   // see the end of its input; every other pipe of fanrelay's is closed on exec.
   fcntl(write_end, F_SETFD, 0);
-  char buf[NAME_MAX + 3];
-  execlp("supervise", "supervise", name_argument(name, buf), static_cast<char *>(nullptr));
-  err("Could not exec supervise");
+  exec_supervisor(name);
+  err(suite_text(suite_text_id::exec_supervisor));
   _exit(1);
 }
 
@@ -246,9 +242,9 @@ void start_logger(output *o) {
   set_nonblocking(fds[1]);
 }
 
-// Ends a logger's process group (its supervise and the logger it runs) with TERM, and CONT
-// in case it was stopped; check_ended_groups and the stop make sure it goes.
-void end_group(pid_t pgid) {
+// Ends one process group with TERM, and CONT in case it was stopped; check_ended_groups and
+// the stop make sure it goes.
+static void end_one_group(pid_t pgid) {
   if (kill(-pgid, SIGTERM) != 0) return;
   kill(-pgid, SIGCONT);
   if (ended_count == ended_room) {
@@ -259,6 +255,15 @@ void end_group(pid_t pgid) {
     ended_room = room;
   }
   ended[ended_count++] = {pgid, now_seconds()};
+}
+
+// Ends a logger's process group (its supervise and the logger it runs), and the groups of its
+// own that the suite's supervisor gave the logger, found before the supervisor is signalled.
+void end_group(pid_t pgid) {
+  pid_t services[SERVICE_GROUPS_MAX];
+  size_t count = service_groups(pgid, services, SERVICE_GROUPS_MAX);
+  end_one_group(pgid);
+  for (size_t i = 0; i < count; i++) end_one_group(services[i]);
 }
 
 // Forgets the ended groups that have gone, and kills those that outlived their grace (a
@@ -327,39 +332,45 @@ void stop_logger(const output *o) {
     }
     return;
   }
-  svc_outcome asked = run_svc(name);
+  // Under s6 the logger runs in a group of its own, which can be found only while its
+  // supervisor lives: found now, it is ended with whatever the supervisor leaves behind.
+  pid_t services[SERVICE_GROUPS_MAX];
+  size_t service_count = pid == 0 ? 0 : service_groups(pid, services, SERVICE_GROUPS_MAX);
+  stop_outcome asked = run_svc(name);
   if (pid == 0) return;
   double start = now_seconds();
   double retry = start + STOP_RETRY_SECONDS;
   long pause_ms = 1;
   for (;;) {
-    if (asked == svc_outcome::failed) {
+    if (asked == stop_outcome::failed) {
       // Nobody else will stop it: a logger never sees the end of its input.
       end_group(pid);
       return;
     }
     int exited = has_exited(pid);
     if (exited == -1) {
-      err("Could not wait for supervise to exit");
+      err(suite_text(suite_text_id::wait_supervisor));
       return;
     }
     if (exited == 1) {
       end_group(pid);  // whatever it left behind
+      for (size_t i = 0; i < service_count; i++) end_one_group(services[i]);
       int status;
       if (!wait_child(pid, &status)) {
-        err("Could not wait for supervise to exit");
+        err(suite_text(suite_text_id::wait_supervisor));
         return;
       }
-      exited_cleanly(status, "supervise crashed", "supervise failed");
+      exited_cleanly(status, suite_text(suite_text_id::supervisor_crashed),
+                     suite_text(suite_text_id::supervisor_failed));
       return;
     }
     double now = now_seconds();
     if (now - start >= STOP_SECONDS) {
-      err_arg("supervise did not stop, ending reader ", name);
+      err_arg(suite_text(suite_text_id::supervisor_stuck), name);
       end_group(pid);
       return;
     }
-    if (asked == svc_outcome::unreached && now >= retry) {
+    if (asked == stop_outcome::unreached && now >= retry) {
       asked = run_svc(name);
       retry = now_seconds() + STOP_RETRY_SECONDS;
     }
