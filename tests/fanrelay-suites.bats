@@ -69,20 +69,6 @@ killed_mid_stream() {
   nothing_left
 }
 
-# stop_right_after_start: fanrelay with no input, three times (after the first on directories that
-# were supervised before, where runsv answers "runsv not running" until it listens): each
-# stop comes while the supervisors have only just started. Nothing that the stop commands
-# print may reach fanrelay's standard output.
-stop_right_after_start() {
-  for d in m1 m2 m3; do logger $d; done
-  for i in 1 2 3; do
-    (cd work && exec timeout 30 "$BIN/fanrelay" < /dev/null > ../out 2> ../err) || { cat err; return 1; }
-    [ -z "$(errors)" ] || { cat err; return 1; }
-    [ ! -s out ] || { echo "on standard output: $(cat out)"; return 1; }
-    nothing_left
-  done
-}
-
 # removed_directory: at the stop, a removed directory's logger (one that ignores TERM, so
 # that only a signal to its own process group ends it under s6) is ended directly and a
 # renamed one is stopped under its new name; while fanrelay runs, the rescan ends the logger
@@ -156,12 +142,12 @@ without_stop_command() {
 
 @test "s6: a stop right after the start ends and leaves nothing" {
   need_suite s6
-  stop_right_after_start
+  suite_stops_right_after_start 2   # and 10 times in the long suite
 }
 
 @test "runit: a stop right after the start ends and leaves nothing" {
   need_suite runit
-  stop_right_after_start
+  suite_stops_right_after_start 2   # and 10 times in the long suite
 }
 
 @test "s6: removed and renamed directories' loggers are stopped; nothing is left" {

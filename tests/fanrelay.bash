@@ -241,3 +241,18 @@ suite_logger() {
       ;;
   esac
 }
+
+# suite_stops_right_after_start N: N times, fanrelay with no input under the suite (after the
+# first time on directories that were supervised before, where runsv answers "runsv not
+# running" until it listens): each stop comes while the supervisors have only just started.
+# Nothing that the stop commands print may reach fanrelay's standard output.
+suite_stops_right_after_start() {
+  local d i
+  for d in m1 m2 m3; do logger $d; done
+  for i in $(seq "$1"); do
+    (cd work && exec timeout 30 "$BIN/fanrelay" < /dev/null > ../out 2> ../err) || { cat err; return 1; }
+    [ -z "$(errors)" ] || { cat err; return 1; }
+    [ ! -s out ] || { echo "on standard output: $(cat out)"; return 1; }
+    nothing_left
+  done
+}
