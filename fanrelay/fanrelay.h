@@ -99,13 +99,16 @@ constexpr double START_REPORT_SECONDS = 60;
 
 void start_logger(output *o);
 pid_t spawn_supervise(const char *name, int read_end);
-const char *name_argument(const char *name, char (&buf)[NAME_ARG_SIZE]);
 pid_t fork_child();
 bool wait_child(pid_t pid, int *status);
 bool exited_cleanly(int status, const char *crashed, const char *failed);
 int has_exited(pid_t pid);
 void pause_briefly();
 void pause_growing(long *ms);
+// How many process groups of its own a supervisor may have given its logger are ended with it.
+constexpr size_t SERVICE_GROUPS_MAX = 8;
+
+void end_one_group(pid_t pgid);
 void end_group(pid_t pgid);
 void check_ended_groups(double grace);
 size_t ended_groups_left();
@@ -116,3 +119,33 @@ bool ended_by_us(pid_t pid);
 
 void wait_loggers_drained();
 void stop_all_loggers();
+
+// ---- the supervision suites (suite.cpp)
+
+// How a stop command ended: it failed (the supervisor is ended directly), did not reach the
+// supervisor (it is asked again), or reached it (it is only waited for).
+enum class stop_outcome { failed, unreached, reached };
+
+// The fixed lines that name the suite's supervisor or stop command.
+enum class suite_text_id {
+  fork_supervisor,     // "fork() failed while trying to run supervise"
+  exec_supervisor,     // "Could not exec supervise"
+  fork_stop,           // "fork failed while trying to run svc"
+  exec_stop,           // "exec of svc failed"
+  wait_stop,           // "Could not wait for svc to exit"
+  stop_crashed,        // "svc crashed"
+  stop_failed,         // "svc failed"
+  wait_supervisor,     // "Could not wait for supervise to exit"
+  supervisor_crashed,  // "supervise crashed"
+  supervisor_failed,   // "supervise failed"
+  supervisor_stuck,    // "supervise did not stop, ending reader " (takes the name)
+};
+
+bool choose_suite(const char *value);
+const char *suite_text(suite_text_id id);
+void exec_supervisor(const char *name);
+void exec_stop_command(const char *name);
+stop_outcome judge_stop(int status, const char *captured, size_t length);
+bool suite_ignores(const char *name);
+const char *suite_listener();
+size_t service_groups(pid_t supervisor, pid_t *groups, size_t room);

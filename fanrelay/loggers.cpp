@@ -1,5 +1,6 @@
-// The logger processes: "supervise <name>" started on a pipe, in a process group of its own,
-// and the process groups that fanrelay ends itself. The stop is in stop.cpp.
+// The logger processes: the suite's supervisor ("supervise <name>" under daemontools) started
+// on a pipe, in a process group of its own, and the process groups that fanrelay ends itself.
+// The stop is in stop.cpp.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -43,14 +44,18 @@ void remember_ended_pid(pid_t pid) {
   ended_pids[ended_pid_count++] = pid;
 }
 
-// Whether a logger directory is held by a live supervise that is not ours: its supervise/ok
-// can be opened for writing only while a supervise listens on it (as svok asks).
+// Whether a logger directory is held by a live supervisor that is not ours: the FIFO it
+// listens on (supervise/ok, or supervise/control under s6) can be opened for writing only
+// while it does (as svok asks).
 bool held_elsewhere(const char *name) {
-  char path[NAME_ARG_SIZE + 16];
+  char path[NAME_ARG_SIZE + 32];
+  const char *listener = suite_listener();
   size_t length = strlen(name);
-  if (length + sizeof "/supervise/ok" > sizeof path) return false;
+  size_t listener_length = strlen(listener);
+  if (length + 1 + listener_length + 1 > sizeof path) return false;
   memcpy(path, name, length);
-  memcpy(path + length, "/supervise/ok", sizeof "/supervise/ok");
+  path[length] = '/';
+  memcpy(path + length + 1, listener, listener_length + 1);
   int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) return false;
   close(fd);
@@ -67,18 +72,6 @@ bool report_start_failure(output *o) {
 }
 
 }  // namespace
-
-// The name as an argument to supervise and svc: a name that begins with "-" goes as
-// "./name", so that no directory name can be read as an option.
-const char *name_argument(const char *name, char (&buf)[NAME_ARG_SIZE]) {
-  if (name[0] != '-') return name;
-  buf[0] = '.';
-  buf[1] = '/';
-  size_t length = strnlen(name, NAME_ARG_SIZE - 3);
-  memcpy(buf + 2, name, length);
-  buf[2 + length] = '\0';
-  return buf;
-}
 
 // Waits for one child, also when it stops; a wait that a signal interrupts is made again.
 bool wait_child(pid_t pid, int *status) {
@@ -162,9 +155,8 @@ pid_t spawn_supervise(const char *name, int read_end) {
   }
   // Every pipe of fanrelay's, the write end of this logger's own among them, is closed on
   // exec: a logger whose pipe fanrelay closes sees the end of its input.
-  char buf[NAME_ARG_SIZE];
-  execlp("supervise", "supervise", name_argument(name, buf), static_cast<char *>(nullptr));
-  err("Could not exec supervise");
+  exec_supervisor(name);
+  err(suite_text(suite_text_id::exec_supervisor));
   _exit(1);
 }
 
@@ -183,7 +175,7 @@ void start_logger(output *o) {
   }
   pid_t pid = spawn_supervise(o->name, fds[0]);
   if (pid == 0) {
-    if (report_start_failure(o)) err("fork() failed while trying to run supervise");
+    if (report_start_failure(o)) err(suite_text(suite_text_id::fork_supervisor));
     close(fds[0]);
     close(fds[1]);
     return;
@@ -195,9 +187,9 @@ void start_logger(output *o) {
   set_nonblocking(fds[1]);
 }
 
-// Ends a logger's process group (its supervise and the logger it runs) with TERM, and CONT
-// in case it was stopped; check_ended_groups and the stop make sure it goes.
-void end_group(pid_t pgid) {
+// Ends one process group with TERM, and CONT in case it was stopped; check_ended_groups and
+// the stop make sure it goes.
+void end_one_group(pid_t pgid) {
   if (kill(-pgid, SIGTERM) != 0) return;
   kill(-pgid, SIGCONT);
   if (ended_count == ended_room) {
@@ -208,6 +200,15 @@ void end_group(pid_t pgid) {
     ended_room = room;
   }
   ended[ended_count++] = {pgid, now_seconds()};
+}
+
+// Ends a logger's process group (its supervisor and the logger it runs), and the groups of its
+// own that the suite's supervisor gave the logger, found before the supervisor is signalled.
+void end_group(pid_t pgid) {
+  pid_t services[SERVICE_GROUPS_MAX];
+  size_t count = service_groups(pgid, services, SERVICE_GROUPS_MAX);
+  end_one_group(pgid);
+  for (size_t i = 0; i < count; i++) end_one_group(services[i]);
 }
 
 // Notes that fanrelay has ended this supervise's group itself, so that its exit is no news.

@@ -2,6 +2,7 @@
 // loop, which only reports and carries on, then the stop of every logger.
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -133,6 +134,11 @@ static void install(int sig, void (*handler)(int)) {
 int main(int argc, char **argv) {
   answer_help_or_version(argc, argv, "fanrelay", USAGE);
   open_standard_descriptors();
+  const char *suite = getenv("FANRELAY_SUPERVISOR");
+  if (!choose_suite(suite)) {
+    err_arg("Unknown supervision suite ", suite);
+    return 1;
+  }
   if (argc > 1 && chdir(argv[1]) != 0) {
     err_arg("Couldn't chdir to ", argv[1]);
     return 1;

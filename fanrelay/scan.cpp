@@ -1,17 +1,16 @@
 // The directory scan: brings outputs into line with the subdirectories of the working
 // directory. It is the only place that creates, drops and frees records.
 #include <csignal>
-#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "fanrelay/fanrelay.h"
 
-// A logger directory: not hidden, not named exactly "supervise", and a directory (after
-// following symbolic links). Fills *inode when it is one.
+// A logger directory: not hidden, not a name that the suite's supervisor makes for itself
+// ("supervise"), and a directory (after following symbolic links). Fills *inode when it is one.
 static bool logger_directory(const char *name, uint64_t *inode) {
-  if (name[0] == '.' || strcmp(name, "supervise") == 0) return false;
+  if (name[0] == '.' || suite_ignores(name)) return false;
   struct stat st;
   if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   *inode = st.st_ino;

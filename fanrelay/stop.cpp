@@ -1,5 +1,5 @@
-// The stop of every logger at the end: "svc -dx <name>" for each, newest first, then one wait
-// for all of them together, so that the stop takes about as long as the slowest logger, not
+// The stop of every logger at the end: the suite's stop command ("svc -dx <name>" under
+// daemontools) for each, newest first, then one wait for all of them together, so that the stop takes about as long as the slowest logger, not
 // the sum of all. Every wait is bounded: a logger that cannot be reached or will not stop is
 // ended directly, so that the stop always ends.
 #include <cerrno>
@@ -50,70 +50,78 @@ const char *current_name(const output *o, char (&buf)[NAME_MAX + 1]) {
   return found;
 }
 
-// How "svc -dx name" ended. svc exits 0 also when it could not reach the supervise (one
-// that has only just started and does not listen yet, or whose directory has gone): it then
-// only warns, and the warning is how the two are told apart.
-enum class svc_outcome { failed, unreached, reached };
+// What the stop command wrote, as far as its judgement needs it.
+char captured[512];
+size_t captured_length;
 
-// Passes on what svc writes to its standard error (read from fd until its end) to ours;
-// true when there was anything.
-bool pass_on_warnings(int fd) {
-  bool any = false;
+// Passes on what the stop command writes (read from fd until its end) to our standard
+// error, and keeps its beginning in captured.
+void pass_on_warnings(int fd) {
+  captured_length = 0;
   char buf[512];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return any;
-    any = true;
+    if (n <= 0) return;
+    size_t keep = sizeof captured - captured_length;
+    if (keep > static_cast<size_t>(n)) keep = static_cast<size_t>(n);
+    memcpy(captured + captured_length, buf, keep);
+    captured_length += keep;
     ssize_t w = write(2, buf, static_cast<size_t>(n));
     (void)w;
   }
 }
 
-// Runs "svc -dx name" and judges how it ended. svc's standard error comes through a pipe of
-// ours to tell whether it warned; without that pipe, svc writes straight to ours, and an exit
-// status of 0 counts as unreached, so that the supervise is asked again.
-svc_outcome run_svc(const char *name) {
+// Runs the suite's stop command ("svc -dx name") and judges how it ended. Its standard
+// output and error both come through a pipe of ours, to be judged (sv prints on its standard
+// output, which carries only fanrelay's data) and passed on to our standard error. Without
+// that pipe, both go straight to our standard error, and the judgement is made without them.
+stop_outcome run_svc(const char *name) {
   int warnings[2];
   bool watched = pipe2(warnings, O_CLOEXEC) == 0;
   pid_t pid = fork_child();
   if (pid == -1) {
-    err("fork failed while trying to run svc");
+    err(suite_text(suite_text_id::fork_stop));
     if (watched) {
       close(warnings[0]);
       close(warnings[1]);
     }
-    return svc_outcome::failed;
+    return stop_outcome::failed;
   }
   if (pid == 0) {
     if (watched && dup2(warnings[1], 2) == -1) _exit(111);
-    char buf[NAME_ARG_SIZE];
-    execlp("svc", "svc", "-dx", name_argument(name, buf), static_cast<char *>(nullptr));
-    err("exec of svc failed");
+    if (dup2(2, 1) == -1) _exit(111);
+    exec_stop_command(name);
+    err(suite_text(suite_text_id::exec_stop));
     _exit(1);
   }
-  bool warned = true;
   if (watched) {
     close(warnings[1]);
-    warned = pass_on_warnings(warnings[0]);
+    pass_on_warnings(warnings[0]);
     close(warnings[0]);
   }
   int status;
   if (!wait_child(pid, &status)) {
-    err("Could not wait for svc to exit");
-    return svc_outcome::failed;
+    err(suite_text(suite_text_id::wait_stop));
+    return stop_outcome::failed;
   }
-  if (!exited_cleanly(status, "svc crashed", "svc failed")) return svc_outcome::failed;
-  return warned ? svc_outcome::unreached : svc_outcome::reached;
+  stop_outcome outcome = judge_stop(status, watched ? captured : nullptr, captured_length);
+  if (outcome == stop_outcome::failed) {
+    err(suite_text(WIFEXITED(status) ? suite_text_id::stop_failed : suite_text_id::stop_crashed));
+  }
+  return outcome;
 }
 
-// One logger on its way out: the name svc was given, its supervise, how the last request
-// went and when it was first and last made.
+// One logger on its way out: the name its stop command was given, its supervisor, the groups
+// of its own that the supervisor gave the logger (under s6), how the last request went and
+// when it was first and last made.
 struct stopping {
   char buf[NAME_MAX + 1];
   const char *name;
   pid_t pid;
-  svc_outcome asked;
+  pid_t services[SERVICE_GROUPS_MAX];
+  size_t service_count;
+  stop_outcome asked;
   double first_request;
   double next_request;
   bool done;
@@ -131,9 +139,12 @@ bool request_stop(const output *o, stopping *s) {
     }
     return false;
   }
+  // Under s6 the logger runs in a group of its own, which can be found only while its
+  // supervisor lives: found now, it is ended with whatever the supervisor leaves behind.
+  s->service_count = s->pid == 0 ? 0 : service_groups(s->pid, s->services, SERVICE_GROUPS_MAX);
   s->asked = run_svc(s->name);
   if (s->pid == 0) return false;
-  if (s->asked == svc_outcome::failed) {
+  if (s->asked == stop_outcome::failed) {
     // Nobody else will stop it: a logger killed -9 at the end would keep its group running.
     end_group(s->pid);
     return false;
@@ -151,29 +162,31 @@ bool request_stop(const output *o, stopping *s) {
 bool follow_stop(stopping *s) {
   int exited = has_exited(s->pid);
   if (exited == -1) {
-    err("Could not wait for supervise to exit");
+    err(suite_text(suite_text_id::wait_supervisor));
     return false;
   }
   if (exited == 1) {
     end_group(s->pid);  // whatever it left behind
+    for (size_t i = 0; i < s->service_count; i++) end_one_group(s->services[i]);
     int status;
     if (!wait_child(s->pid, &status)) {
-      err("Could not wait for supervise to exit");
+      err(suite_text(suite_text_id::wait_supervisor));
       return false;
     }
-    exited_cleanly(status, "supervise crashed", "supervise failed");
+    exited_cleanly(status, suite_text(suite_text_id::supervisor_crashed),
+                   suite_text(suite_text_id::supervisor_failed));
     return false;
   }
   double now = now_seconds();
   if (now - s->first_request >= STOP_SECONDS) {
-    err_arg("supervise did not stop, ending reader ", s->name);
+    err_arg(suite_text(suite_text_id::supervisor_stuck), s->name);
     end_group(s->pid);
     return false;
   }
-  if (s->asked == svc_outcome::unreached && now >= s->next_request) {
+  if (s->asked == stop_outcome::unreached && now >= s->next_request) {
     s->asked = run_svc(s->name);
     s->next_request = now_seconds() + STOP_RETRY_SECONDS;
-    if (s->asked == svc_outcome::failed) {
+    if (s->asked == stop_outcome::failed) {
       end_group(s->pid);
       return false;
     }

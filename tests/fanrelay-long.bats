@@ -57,6 +57,16 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
   stops_right_after_start 10
 }
 
+@test "s6: a stop right after the start ends, every time, and leaves nothing" {
+  need_suite s6
+  suite_stops_right_after_start 10
+}
+
+@test "runit: a stop right after the start ends, every time, and leaves nothing" {
+  need_suite runit
+  suite_stops_right_after_start 10
+}
+
 @test "real toolkit: churn soak: loggers come, go, are renamed, replaced and killed while input flows" {
   need_toolkit
   local seconds=${SOAK_SECONDS:-60}

@@ -190,3 +190,74 @@ storm_during_stop() {
   [ "$(errors)" = 'fanrelay: Error: supervise did not stop, ending reader a' ]
   nothing_left
 }
+
+# need_suite SUITE: fanrelay runs its loggers under the real s6 or runit (FANRELAY_SUPERVISOR,
+# exported), in place of the stand-ins; or a skip. SUPERVISOR is the suite's supervisor.
+need_suite() {
+  local c commands
+  case $1 in
+    s6) commands="s6-supervise s6-svc s6-svstat s6-svok s6-log" SUPERVISOR=s6-supervise ;;
+    runit) commands="runsv sv svlogd" SUPERVISOR=runsv ;;
+    *) echo "need_suite: unknown suite $1"; return 1 ;;
+  esac
+  for c in $commands; do
+    [ -x "/usr/bin/$c" ] || skip "$1 is not installed (Debian package $1)"
+  done
+  PATH=${PATH#"$TESTS/bin:"}
+  export FANRELAY_SUPERVISOR=$1
+}
+
+# up DIR: the suite's supervisor runs DIR's service (DIR relative to the test's directory).
+up() {
+  case $FANRELAY_SUPERVISOR in
+    s6) [[ "$(s6-svstat "$1" 2> /dev/null)" == up* ]] ;;
+    runit) [[ "$(sv status "./$1" 2> /dev/null)" == run:* ]] ;;
+  esac
+}
+
+# supervised DIR: a supervisor of the suite holds DIR.
+supervised() {
+  case $FANRELAY_SUPERVISOR in
+    s6) s6-svok "$1" ;;
+    runit) sv status "./$1" > /dev/null 2>&1 ;;
+  esac
+}
+
+# service_pid DIR: the process id of DIR's service, as its supervisor reports it.
+service_pid() {
+  case $FANRELAY_SUPERVISOR in
+    s6) s6-svstat -p "$1" ;;
+    runit) cat "$1/supervise/pid" ;;
+  esac
+}
+
+# restarted DIR PID: DIR's service runs again, as a process other than PID.
+restarted() { up "$1" && [ "$(service_pid "$1")" != "$2" ]; }
+
+# suite_logger NAME: a logger directory whose run script is the suite's own logger, writing
+# plain lines, unrotated, into NAME/main/current.
+suite_logger() {
+  case $FANRELAY_SUPERVISOR in
+    s6) logger "$1" 'exec s6-log s16777215 ./main' ;;
+    runit)
+      logger "$1" 'exec svlogd ./main'
+      mkdir "work/$1/main"
+      echo s0 > "work/$1/main/config"   # no rotation
+      ;;
+  esac
+}
+
+# suite_stops_right_after_start N: N times, fanrelay with no input under the suite (after the
+# first time on directories that were supervised before, where runsv answers "runsv not
+# running" until it listens): each stop comes while the supervisors have only just started.
+# Nothing that the stop commands print may reach fanrelay's standard output.
+suite_stops_right_after_start() {
+  local d i
+  for d in m1 m2 m3; do logger $d; done
+  for i in $(seq "$1"); do
+    (cd work && exec timeout 30 "$BIN/fanrelay" < /dev/null > ../out 2> ../err) || { cat err; return 1; }
+    [ -z "$(errors)" ] || { cat err; return 1; }
+    [ ! -s out ] || { echo "on standard output: $(cat out)"; return 1; }
+    nothing_left
+  done
+}

@@ -1,0 +1,237 @@
+// The supervision suites that can run fanrelay's loggers: daemontools (supervise, svc), s6
+// (s6-supervise, s6-svc) and runit (runsv, sv), chosen once at start from FANRELAY_SUPERVISOR.
+// Everything that differs between them is here: the command lines, the texts that name the
+// commands, how a stop command tells whether it reached its supervisor, the names a
+// supervisor makes in the directory it runs, and where a supervisor puts its service.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fanrelay/fanrelay.h"
+
+namespace {
+
+enum class suite_kind { daemontools, s6, runit };
+
+suite_kind suite = suite_kind::daemontools;
+
+constexpr size_t TEXT_COUNT = static_cast<size_t>(suite_text_id::supervisor_stuck) + 1;
+
+// Each suite's texts, in the order of suite_text_id; daemontools' are the original ones.
+const char *const DAEMONTOOLS_TEXTS[TEXT_COUNT] = {
+    "fork() failed while trying to run supervise",
+    "Could not exec supervise",
+    "fork failed while trying to run svc",
+    "exec of svc failed",
+    "Could not wait for svc to exit",
+    "svc crashed",
+    "svc failed",
+    "Could not wait for supervise to exit",
+    "supervise crashed",
+    "supervise failed",
+    "supervise did not stop, ending reader ",
+};
+const char *const S6_TEXTS[TEXT_COUNT] = {
+    "fork() failed while trying to run s6-supervise",
+    "Could not exec s6-supervise",
+    "fork failed while trying to run s6-svc",
+    "exec of s6-svc failed",
+    "Could not wait for s6-svc to exit",
+    "s6-svc crashed",
+    "s6-svc failed",
+    "Could not wait for s6-supervise to exit",
+    "s6-supervise crashed",
+    "s6-supervise failed",
+    "s6-supervise did not stop, ending reader ",
+};
+const char *const RUNIT_TEXTS[TEXT_COUNT] = {
+    "fork() failed while trying to run runsv",
+    "Could not exec runsv",
+    "fork failed while trying to run sv",
+    "exec of sv failed",
+    "Could not wait for sv to exit",
+    "sv crashed",
+    "sv failed",
+    "Could not wait for runsv to exit",
+    "runsv crashed",
+    "runsv failed",
+    "runsv did not stop, ending reader ",
+};
+
+// The name as an argument to a supervisor or stop command: "./name" where the bare name
+// could be read as an option (it begins with "-") or, when always is set, looked up
+// elsewhere (sv looks a bare name up in its own services directory).
+const char *name_argument(const char *name, bool always, char (&buf)[NAME_MAX + 3]) {
+  if (!always && name[0] != '-') return name;
+  buf[0] = '.';
+  buf[1] = '/';
+  strncpy(buf + 2, name, NAME_MAX);
+  buf[NAME_MAX + 2] = '\0';
+  return buf;
+}
+
+// Whether the length bytes of text begin with prefix.
+bool begins_with(const char *text, size_t length, const char *prefix) {
+  size_t n = strlen(prefix);
+  return length >= n && memcmp(text, prefix, n) == 0;
+}
+
+}  // namespace
+
+// Chooses the suite by FANRELAY_SUPERVISOR's value; false, and no change, for an unknown one.
+bool choose_suite(const char *value) {
+  if (value == nullptr || value[0] == '\0' || strcmp(value, "daemontools") == 0) {
+    suite = suite_kind::daemontools;
+  } else if (strcmp(value, "s6") == 0) {
+    suite = suite_kind::s6;
+  } else if (strcmp(value, "runit") == 0) {
+    suite = suite_kind::runit;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The chosen suite's wording of one fixed line.
+const char *suite_text(suite_text_id id) {
+  size_t i = static_cast<size_t>(id);
+  switch (suite) {
+    case suite_kind::s6:
+      return S6_TEXTS[i];
+    case suite_kind::runit:
+      return RUNIT_TEXTS[i];
+    case suite_kind::daemontools:
+      break;
+  }
+  return DAEMONTOOLS_TEXTS[i];
+}
+
+// The FIFO in a logger directory that a live supervisor listens on, as the suite's own check
+// (svok, s6-svc) asks: s6-supervise makes no supervise/ok.
+const char *suite_listener() {
+  return suite == suite_kind::s6 ? "supervise/control" : "supervise/ok";
+}
+
+// Executes the suite's supervisor on the logger directory name; returns only when that failed.
+void exec_supervisor(const char *name) {
+  char buf[NAME_MAX + 3];
+  const char *arg = name_argument(name, false, buf);
+  switch (suite) {
+    case suite_kind::daemontools:
+      execlp("supervise", "supervise", arg, static_cast<char *>(nullptr));
+      break;
+    case suite_kind::s6:
+      execlp("s6-supervise", "s6-supervise", arg, static_cast<char *>(nullptr));
+      break;
+    case suite_kind::runit:
+      execlp("runsv", "runsv", arg, static_cast<char *>(nullptr));
+      break;
+  }
+}
+
+// Executes the suite's command that stops name's supervisor and its logger for good; returns
+// only when that failed.
+void exec_stop_command(const char *name) {
+  char buf[NAME_MAX + 3];
+  switch (suite) {
+    case suite_kind::daemontools:
+      execlp("svc", "svc", "-dx", name_argument(name, false, buf), static_cast<char *>(nullptr));
+      break;
+    case suite_kind::s6:
+      execlp("s6-svc", "s6-svc", "-dx", name_argument(name, false, buf),
+             static_cast<char *>(nullptr));
+      break;
+    case suite_kind::runit:
+      execlp("sv", "sv", "exit", name_argument(name, true, buf), static_cast<char *>(nullptr));
+      break;
+  }
+}
+
+// Each suite's stop command says in its own way whether it reached the supervisor; none
+// prints anything when it did. captured is what the command wrote on its standard output
+// and error, or null when that could not be watched.
+// - svc exits 0 in every case and only warns when it could not reach the supervise (one
+//   that does not listen yet, or has gone): any text is unreached, another status a failure.
+// - s6-svc tells by its status alone: 100 when no supervisor listens (not yet, or no more),
+//   111 for a missing directory or another system error.
+// - sv exit prints on its standard output. "ok: ./NAME: runsv not running", with status 0,
+//   is what a runsv that has not opened supervise/ok yet gives, as one that has gone does:
+//   so status 0 counts as reached only when nothing was printed. Status 1 with "warning: "
+//   is a supervise/ok not made yet; with "fail: " the directory could not be entered.
+// Unwatched, a status that only the text could confirm counts as unreached: asked again, the
+// supervisor is still ended at the deadline.
+stop_outcome judge_stop(int status, const char *captured, size_t length) {
+  if (!WIFEXITED(status)) return stop_outcome::failed;
+  int code = WEXITSTATUS(status);
+  bool maybe_printed = captured == nullptr || length > 0;
+  switch (suite) {
+    case suite_kind::daemontools:
+      if (code != 0) return stop_outcome::failed;
+      return maybe_printed ? stop_outcome::unreached : stop_outcome::reached;
+    case suite_kind::s6:
+      if (code == 0) return stop_outcome::reached;
+      return code == 100 ? stop_outcome::unreached : stop_outcome::failed;
+    case suite_kind::runit:
+      if (code == 0) return maybe_printed ? stop_outcome::unreached : stop_outcome::reached;
+      if (code != 1) return stop_outcome::failed;
+      if (captured == nullptr || begins_with(captured, length, "warning: ")) {
+        return stop_outcome::unreached;
+      }
+      return stop_outcome::failed;
+  }
+  return stop_outcome::failed;
+}
+
+// The names a supervisor makes in the service directory it runs, which is fanrelay's working
+// directory when fanrelay itself is a log service: supervise/ under every suite, and
+// s6-supervise's event/ beside it.
+bool suite_ignores(const char *name) {
+  if (strcmp(name, "supervise") == 0) return true;
+  return suite == suite_kind::s6 && strcmp(name, "event") == 0;
+}
+
+// s6-supervise runs its service in a session and process group of its own, which a signal to
+// the supervisor's group does not reach: ending a supervisor directly must end those groups
+// too. They are found here, while the supervisor lives and the service is still its child
+// (once the supervisor has gone, its children belong to init): each child of the supervisor
+// that leads a group. Under daemontools and runit the service is in the supervisor's group,
+// and none is found. Fills groups with up to room of them and gives their number.
+size_t service_groups(pid_t supervisor, pid_t *groups, size_t room) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(supervisor),
+           static_cast<int>(supervisor));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return 0;
+  char buf[256];
+  size_t length = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf + length, sizeof buf - 1 - length);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<size_t>(n);
+    if (length == sizeof buf - 1) break;
+  }
+  close(fd);
+  // A full buffer may end in the middle of a number: that one is left out.
+  if (length == sizeof buf - 1) {
+    while (length > 0 && buf[length - 1] != ' ') length--;
+  }
+  buf[length] = '\0';
+  size_t count = 0;
+  const char *p = buf;
+  while (count < room) {
+    char *end;
+    long child = strtol(p, &end, 10);
+    if (end == p) break;
+    p = end;
+    if (child <= 0) continue;
+    pid_t pid = static_cast<pid_t>(child);
+    if (getpgid(pid) == pid) groups[count++] = pid;
+  }
+  return count;
+}
