@@ -31,7 +31,8 @@ stall_lines() { grep -E '^fanrelay: Error: Reader (stalled|resumed)' err || true
   [ "$(errors)" = "$(stall_lines)" ]
 }
 
-@test "a writer that leaves while the ring is full: the stalled logger is given up, the others get the rest" {
+@test "a writer that leaves while the ring is full: the stalled logger is given up, the others get the rest (fast clock)" {
+  fast_clock   # its 5-second deadline passes in half a second
   logger fast
   logger stuck 'exec sleep 1000'   # never reads
   perl -e 'print "x" x 99, "\n" for 1 .. 4950' > input   # 495 kB

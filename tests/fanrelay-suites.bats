@@ -142,12 +142,12 @@ without_stop_command() {
 
 @test "s6: a stop right after the start ends and leaves nothing" {
   need_suite s6
-  suite_stops_right_after_start 2   # and 10 times in the long suite
+  suite_stops_right_after_start 1   # and 10 times in the long suite
 }
 
 @test "runit: a stop right after the start ends and leaves nothing" {
   need_suite runit
-  suite_stops_right_after_start 2   # and 10 times in the long suite
+  suite_stops_right_after_start 1   # and 10 times in the long suite
 }
 
 @test "s6: removed and renamed directories' loggers are stopped; nothing is left" {

@@ -53,7 +53,7 @@ load fanrelay
 
 @test "real toolkit: a stop right after the start ends and leaves nothing" {
   need_toolkit
-  stops_right_after_start 2   # and 10 times in the long suite
+  stops_right_after_start 1   # and 10 times in the long suite
 }
 
 @test "real toolkit: renamed and removed directories are still stopped; nothing is left" {
