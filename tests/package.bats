@@ -67,7 +67,8 @@ package_files() {
   for p in $PROGRAMS; do echo "/usr/share/man/man1/$p.1.gz"; done >> want
   diff want got
   [[ "$(dpkg-deb -f "$DEB" Depends)" == *libc6* ]]
-  [ "$(dpkg-deb -f "$DEB" Recommends)" = daemontools ]
+  # Any of the three supervision suites that fanrelay can run its loggers under.
+  [ "$(dpkg-deb -f "$DEB" Recommends)" = "daemontools | s6 | runit" ]
 }
 
 @test "lintian finds no error and no warning in the package and its .changes" {
