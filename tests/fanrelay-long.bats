@@ -4,6 +4,7 @@
 
 load fanrelay
 
+size_at_least() { [ "$(stat -c %s "$1" 2> /dev/null || echo 0)" -ge "$2" ]; }
 no_zombies() { ps -o stat= --ppid "$pid" | awk '/Z/ { exit 1 }'; }
 fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
 
@@ -75,12 +76,14 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
   for d in s1 s2; do wait_for svok work/$d; done
   local fds_before rss_before
   fds_before=$(find "/proc/$pid/fd" -mindepth 1 | wc -l)
-  rss_before=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
   # Numbered lines, steadily, for the whole run; the count goes into "count".
   perl -e '$| = 1; $end = time + $ARGV[0]; $i = 0;
            while (time < $end) { print join("", map { ++$i . "\n" } 1 .. 100); select(undef, undef, undef, 0.02) }
            open F, ">", "count"; print F $i' "$seconds" >&5 &
   writer=$!
+  # Memory is measured once the whole ring has been used: its pages count from then on.
+  wait_for size_at_least work/s1/main/current 300000
+  rss_before=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
   local end=$((SECONDS + seconds)) names n victim
   while [ $SECONDS -lt $end ]; do
     names=$(cd work && ls -d c* 2> /dev/null) || true
