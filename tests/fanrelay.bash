@@ -35,11 +35,20 @@ in_dir() {
 leftovers() { in_dir '*'; }
 
 nothing_left() {
-  wait_for test -z "$(leftovers)" && return 0
-  echo "left running:"
-  local p
-  for p in $(leftovers); do echo "$p $(readlink "/proc/$p/cwd"): $(tr '\0' ' ' < "/proc/$p/cmdline")"; done
+  wait_for none_left_now && return 0
+  echo "left running: $last_left"
   return 1
+}
+
+# none_left_now: no leftover now; else what is left goes into last_left, for the report.
+none_left_now() {
+  local p
+  last_left=
+  for p in $(leftovers); do
+    last_left="$last_left
+$(ps -o pid=,ppid=,stat=,etimes=,args= -p "$p") in $(readlink "/proc/$p/cwd")"
+  done
+  [ -z "$last_left" ]
 }
 
 supervise_in() {
