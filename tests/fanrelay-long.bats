@@ -81,11 +81,14 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
            while (time < $end) { print join("", map { ++$i . "\n" } 1 .. 100); select(undef, undef, undef, 0.02) }
            open F, ">", "count"; print F $i' "$seconds" >&5 &
   writer=$!
-  # Memory is measured once the whole ring has been used: its pages count from then on.
-  wait_for size_at_least work/s1/main/current 300000
-  rss_before=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
-  local end=$((SECONDS + seconds)) names n victim
+  # Memory is measured once the churn has run for a third of its time, so that what its first
+  # rounds touch once (the ring, code paths, the allocator's arenas) does not count as growth.
+  local end=$((SECONDS + seconds)) names n victim measure=$((SECONDS + seconds / 3))
   while [ $SECONDS -lt $end ]; do
+    if [ -n "$measure" ] && [ $SECONDS -ge "$measure" ]; then
+      rss_before=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
+      measure=
+    fi
     names=$(cd work && ls -d c* 2> /dev/null) || true
     n=$(echo "$names" | shuf -n 1)
     case $((RANDOM % 8)) in
@@ -106,7 +109,7 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
   wait_for rescanned_until fds_are "$fds_before" || { ls -l "/proc/$pid/fd"; return 1; }
   local rss_after
   rss_after=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
-  echo "# resident: $rss_before kB at the start, $rss_after kB at the end" >&3
+  echo "# resident: $rss_before kB after a third of the churn, $rss_after kB at the end" >&3
   # (AddressSanitizer keeps freed memory in quarantine: there the figure says nothing.)
   ldd "$BIN/fanrelay" | grep -q libasan || [ "$rss_after" -le $((rss_before + 256)) ]
   wait_for rescanned_until no_zombies || { ps -o pid,stat,etimes,args --ppid "$pid"; return 1; }
