@@ -16,6 +16,17 @@
 
 namespace {
 
+// Makes room for one more item in a list grown by doubling; false when memory is short.
+bool room_for_one(void **items, size_t count, size_t *room, size_t item_size) {
+  if (count < *room) return true;
+  size_t grown_room = *room == 0 ? 16 : *room * 2;
+  void *grown = realloc(*items, grown_room * item_size);
+  if (grown == nullptr) return false;
+  *items = grown;
+  *room = grown_room;
+  return true;
+}
+
 // Process groups sent TERM, and when; one still there RESCAN_SECONDS later gets KILL.
 struct ended_group {
   pid_t pgid;
@@ -32,17 +43,6 @@ void forget_ended(size_t i) { ended[i] = ended[--ended_count]; }
 pid_t *ended_pids;
 size_t ended_pid_count;
 size_t ended_pid_room;
-
-void remember_ended_pid(pid_t pid) {
-  if (ended_pid_count == ended_pid_room) {
-    size_t room = ended_pid_room == 0 ? 16 : ended_pid_room * 2;
-    pid_t *grown = static_cast<pid_t *>(realloc(ended_pids, room * sizeof *grown));
-    if (grown == nullptr) return;
-    ended_pids = grown;
-    ended_pid_room = room;
-  }
-  ended_pids[ended_pid_count++] = pid;
-}
 
 // Whether a logger directory is held by a live supervisor that is not ours: the FIFO it
 // listens on (supervise/ok, or supervise/control under s6) can be opened for writing only
@@ -192,14 +192,10 @@ void start_logger(output *o) {
 void end_one_group(pid_t pgid) {
   if (kill(-pgid, SIGTERM) != 0) return;
   kill(-pgid, SIGCONT);
-  if (ended_count == ended_room) {
-    size_t room = ended_room == 0 ? 16 : ended_room * 2;
-    ended_group *grown = static_cast<ended_group *>(realloc(ended, room * sizeof *grown));
-    if (grown == nullptr) return;
-    ended = grown;
-    ended_room = room;
-  }
-  ended[ended_count++] = {pgid, now_seconds()};
+  void *list = ended;
+  bool room = room_for_one(&list, ended_count, &ended_room, sizeof *ended);
+  ended = static_cast<ended_group *>(list);
+  if (room) ended[ended_count++] = {pgid, now_seconds()};
 }
 
 // Ends a logger's process group (its supervisor and the logger it runs), and the groups of its
@@ -212,7 +208,12 @@ void end_group(pid_t pgid) {
 }
 
 // Notes that fanrelay has ended this supervise's group itself, so that its exit is no news.
-void expect_exit(pid_t pid) { remember_ended_pid(pid); }
+void expect_exit(pid_t pid) {
+  void *list = ended_pids;
+  bool room = room_for_one(&list, ended_pid_count, &ended_pid_room, sizeof *ended_pids);
+  ended_pids = static_cast<pid_t *>(list);
+  if (room) ended_pids[ended_pid_count++] = pid;
+}
 
 // Whether fanrelay ended this supervise itself; forgets it, since it is collected now.
 bool ended_by_us(pid_t pid) {
