@@ -116,7 +116,7 @@ ROWS
   (cd work && exec timeout 60 "$BIN/fanrelay" <&- > ../out 2> ../err)
   [ ! -s work/a/received ]
   # (svc may warn that it came before the supervise listened: fanrelay then asks again.)
-  [ -z "$(errors)" ]
+  [ -z "$(errors)" ] || { cat err; return 1; }
   [ "$(sort -u svc.log)" = a ]
   nothing_left
 }
