@@ -100,7 +100,7 @@ int give_up_stalled() {
     }
   }
   if (gave_up) return 0;
-  return first < 0 ? -1 : static_cast<int>((first - now) * 1000) + 1;
+  return timeout_until(first, now);
 }
 
 // From the moment reading ends, or the writer is seen to have gone, every output's deadline
