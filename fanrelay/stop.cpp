@@ -1,7 +1,7 @@
 // The stop of every logger at the end: the suite's stop command ("svc -dx <name>" under
-// daemontools) for each, newest first, then one wait for all of them together, so that the stop takes about as long as the slowest logger, not
-// the sum of all. Every wait is bounded: a logger that cannot be reached or will not stop is
-// ended directly, so that the stop always ends.
+// daemontools) for each, newest first, then one wait for all of them together, so that the
+// stop takes about as long as the slowest logger, not the sum of all. A logger that cannot be
+// reached or will not stop in time is ended directly.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -135,7 +135,7 @@ bool request_stop(const output *o, stopping *s) {
   if (s->name == nullptr) {
     if (s->pid != 0) {
       err_arg("Cannot reach directory, ending reader ", o->name);
-      end_group(s->pid);
+      end_logger_groups(s->pid);
     }
     return false;
   }
@@ -146,7 +146,7 @@ bool request_stop(const output *o, stopping *s) {
   if (s->pid == 0) return false;
   if (s->asked == stop_outcome::failed) {
     // Nobody else will stop it: a logger killed -9 at the end would keep its group running.
-    end_group(s->pid);
+    end_logger_groups(s->pid);
     return false;
   }
   s->first_request = now_seconds();
@@ -166,7 +166,7 @@ bool follow_stop(stopping *s) {
     return false;
   }
   if (exited == 1) {
-    end_group(s->pid);  // whatever it left behind
+    end_logger_groups(s->pid);  // whatever it left behind
     for (size_t i = 0; i < s->service_count; i++) end_one_group(s->services[i]);
     int status;
     if (!wait_child(s->pid, &status)) {
@@ -180,14 +180,14 @@ bool follow_stop(stopping *s) {
   double now = now_seconds();
   if (now - s->first_request >= STOP_SECONDS) {
     err_arg(suite_text(suite_text_id::supervisor_stuck), s->name);
-    end_group(s->pid);
+    end_logger_groups(s->pid);
     return false;
   }
   if (s->asked == stop_outcome::unreached && now >= s->next_request) {
     s->asked = run_svc(s->name);
     s->next_request = now_seconds() + STOP_RETRY_SECONDS;
     if (s->asked == stop_outcome::failed) {
-      end_group(s->pid);
+      end_logger_groups(s->pid);
       return false;
     }
   }
