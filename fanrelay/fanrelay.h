@@ -88,7 +88,7 @@ bool drop_output_by_pid(pid_t pid);
 
 constexpr size_t NAME_ARG_SIZE = 256 + 3;  // NAME_MAX, "./" in front and the terminator
 
-// How long a failed start, or a directory held by another supervise, stays unreported while
+// How long a failed start, or a directory held by another supervisor, stays unreported while
 // its start is tried again at every scan.
 constexpr double START_REPORT_SECONDS = 60;
 

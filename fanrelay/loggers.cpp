@@ -72,11 +72,11 @@ pid_t spawn_supervise(const char *name, int read_end) {
 }  // namespace
 
 // Starts the logger of an output that has none. A start that fails (no pipe, no fork, or the
-// directory held by a supervise that is not ours) leaves the output without a process; the
+// directory held by a supervisor that is not ours) leaves the output without a process; the
 // scan tries again each time, and the failure is reported once a minute while it lasts.
 void start_logger(output *o) {
   if (held_elsewhere(o->name)) {
-    if (report_start_failure(o)) err_arg("Logger directory held by another supervise: ", o->name);
+    if (report_start_failure(o)) err_arg("Logger directory held by another supervisor: ", o->name);
     return;
   }
   int fds[2];

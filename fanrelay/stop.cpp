@@ -127,31 +127,38 @@ struct stopping {
   bool done;
 };
 
-// Asks one logger to stop. Tells whether there is a supervise left to wait for.
+// Asks one logger to stop. Tells whether there is a supervise left to wait for. The stop
+// command goes only to a supervisor that fanrelay started and that still runs: where there is
+// none, the directory may be held by another supervisor, which is not ours to stop.
 bool request_stop(const output *o, stopping *s) {
   s->pid = o->logger_pid;
   s->done = true;
+  if (s->pid == 0) return false;
   s->name = current_name(o, s->buf);
   if (s->name == nullptr) {
-    if (s->pid != 0) {
-      err_arg("Cannot reach directory, ending reader ", o->name);
-      end_logger_groups(s->pid);
-    }
-    return false;
-  }
-  // Under s6 the logger runs in a group of its own, which can be found only while its
-  // supervisor lives: found now, it is ended with whatever the supervisor leaves behind.
-  s->service_count = s->pid == 0 ? 0 : service_groups(s->pid, s->services, SERVICE_GROUPS_MAX);
-  s->asked = run_svc(s->name);
-  if (s->pid == 0) return false;
-  if (s->asked == stop_outcome::failed) {
-    // Nobody else will stop it: a logger killed -9 at the end would keep its group running.
+    err_arg("Cannot reach directory, ending reader ", o->name);
     end_logger_groups(s->pid);
     return false;
   }
   s->first_request = now_seconds();
   s->next_request = s->first_request + STOP_RETRY_SECONDS;
   s->done = false;
+  // Already gone (killed): it is only collected, with what it left behind.
+  if (has_exited(s->pid) == 1) {
+    s->service_count = 0;
+    s->asked = stop_outcome::reached;
+    return true;
+  }
+  // Under s6 the logger runs in a group of its own, which can be found only while its
+  // supervisor lives: found now, it is ended with whatever the supervisor leaves behind.
+  s->service_count = service_groups(s->pid, s->services, SERVICE_GROUPS_MAX);
+  s->asked = run_svc(s->name);
+  if (s->asked == stop_outcome::failed) {
+    // Nobody else will stop it: a logger killed -9 at the end would keep its group running.
+    end_logger_groups(s->pid);
+    s->done = true;
+    return false;
+  }
   return true;
 }
 

@@ -172,7 +172,7 @@ held_elsewhere() {
   kill -ALRM "$pid"   # still held: tried again, not said again
   printf 'two\n' >&5
   wait_for holds b 8
-  [ "$(errors)" = 'fanrelay: Error: Logger directory held by another supervise: a' ]
+  [ "$(errors)" = 'fanrelay: Error: Logger directory held by another supervisor: a' ]
   svc -dx work/a
   exec 6>&-
   wait "$other" || true
@@ -180,7 +180,7 @@ held_elsewhere() {
   printf 'three\n' >&5
   finish
   [ "$(tail -n 1 work/a/received)" = three ]
-  [ "$(errors)" = 'fanrelay: Error: Logger directory held by another supervise: a' ]
+  [ "$(errors)" = 'fanrelay: Error: Logger directory held by another supervisor: a' ]
   nothing_left
 }
 

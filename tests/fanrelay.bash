@@ -219,6 +219,7 @@ need_suite() {
 # up DIR: the suite's supervisor runs DIR's service (DIR relative to the test's directory).
 up() {
   case $FANRELAY_SUPERVISOR in
+    daemontools) [[ "$(svstat "$1" 2> /dev/null)" == *": up "* ]] ;;
     s6) [[ "$(s6-svstat "$1" 2> /dev/null)" == up* ]] ;;
     runit) [[ "$(sv status "./$1" 2> /dev/null)" == run:* ]] ;;
   esac
@@ -227,6 +228,7 @@ up() {
 # supervised DIR: a supervisor of the suite holds DIR.
 supervised() {
   case $FANRELAY_SUPERVISOR in
+    daemontools) svok "$1" ;;
     s6) s6-svok "$1" ;;
     runit) sv status "./$1" > /dev/null 2>&1 ;;
   esac
@@ -235,6 +237,7 @@ supervised() {
 # service_pid DIR: the process id of DIR's service, as its supervisor reports it.
 service_pid() {
   case $FANRELAY_SUPERVISOR in
+    daemontools) svstat "$1" | sed -n 's/.*(pid \([0-9]*\)).*/\1/p' ;;
     s6) s6-svstat -p "$1" ;;
     runit) cat "$1/supervise/pid" ;;
   esac
