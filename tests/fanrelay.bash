@@ -65,11 +65,17 @@ ended() {
   [ ! -e "/proc/$1" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -c1)" = Z ]
 }
 
+# APPEND: the end of a run script that appends the logger's input to received. Not cat: a cat
+# that the stop's TERM ends drops the chunk it has read and not yet written, which a test
+# could not tell from a byte that fanrelay lost; append-log writes it out first, as multilog
+# finishes its line.
+APPEND="exec '$BIN/../tests-bin/append-log' received"
+
 # logger NAME [RUN]: a logger directory in work/ whose run script is RUN (by default: append
 # the input to NAME/received).
 logger() {
   mkdir -p "work/$1"
-  printf '#!/bin/sh\n%s\n' "${2:-exec cat >> received}" > "work/$1/run"
+  printf '#!/bin/sh\n%s\n' "${2:-$APPEND}" > "work/$1/run"
   chmod +x "work/$1/run"
 }
 
