@@ -164,13 +164,6 @@ rescanned_until() {
   "$@"
 }
 
-# fifo_empty FIFO: nothing waits in the FIFO to be read (asked without reading it).
-fifo_empty() {
-  perl -e 'sysopen(my $f, $ARGV[0], 04000) or die "$ARGV[0]: $!\n";   # O_RDONLY | O_NONBLOCK
-           ioctl($f, 0x541B, my $n = pack("i", 0)) or die "FIONREAD: $!\n";
-           exit(unpack("i", $n) == 0 ? 0 : 1)' "$1"
-}
-
 # fast_clock: fanrelay and what it starts run on a clock ten times as fast (libfaketime), so
 # that a deadline of 15 seconds passes in 1.5; or a skip.
 fast_clock() {
