@@ -20,8 +20,8 @@ as_log_service() {
   cp "$TESTS/../examples/$FANRELAY_SUPERVISOR/myservice/log/run" work/svc/run
   logger svc/m1
   suite_logger svc/m2
-  logger svc/m3 'sleep 1000 &
-exec cat >> received'
+  logger svc/m3 "sleep 1000 &
+$APPEND"
   seq 1 100000 > input
   mkfifo in
   (cd work && exec "$SUPERVISOR" svc < ../in > ../out 2> ../err) &

@@ -65,11 +65,17 @@ ended() {
   [ ! -e "/proc/$1" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -c1)" = Z ]
 }
 
+# APPEND: the end of a run script that appends the logger's input to received. Not cat: a cat
+# that the stop's TERM ends drops the chunk it has read and not yet written, which a test
+# could not tell from a byte that fanrelay lost; append-log writes it out first, as multilog
+# finishes its line.
+APPEND="exec '$BIN/../tests-bin/append-log' received"
+
 # logger NAME [RUN]: a logger directory in work/ whose run script is RUN (by default: append
 # the input to NAME/received).
 logger() {
   mkdir -p "work/$1"
-  printf '#!/bin/sh\n%s\n' "${2:-exec cat >> received}" > "work/$1/run"
+  printf '#!/bin/sh\n%s\n' "${2:-$APPEND}" > "work/$1/run"
   chmod +x "work/$1/run"
 }
 
@@ -156,13 +162,6 @@ stops_right_after_start() {
 rescanned_until() {
   kill -ALRM "$pid"
   "$@"
-}
-
-# fifo_empty FIFO: nothing waits in the FIFO to be read (asked without reading it).
-fifo_empty() {
-  perl -e 'sysopen(my $f, $ARGV[0], 04000) or die "$ARGV[0]: $!\n";   # O_RDONLY | O_NONBLOCK
-           ioctl($f, 0x541B, my $n = pack("i", 0)) or die "FIONREAD: $!\n";
-           exit(unpack("i", $n) == 0 ? 0 : 1)' "$1"
 }
 
 # fast_clock: fanrelay and what it starts run on a clock ten times as fast (libfaketime), so
