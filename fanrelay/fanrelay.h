@@ -52,6 +52,8 @@ struct output {
   double stalled_since;  // when it began to hold back a full ring; 0 while it does not
   double stall_reported; // when it was last named as stalled; 0 while it is not
   double start_reported; // when a failed start was last reported; 0 while none is
+  uint32_t teed;         // bytes tee gave it in the read under way (zero_copy.cpp); the
+                         // loop counts them as progress and sets this back to 0
 };
 
 extern char ring_buf[RING_SIZE];
@@ -73,6 +75,18 @@ ssize_t send_output(output *o);
 void recompute_tail();
 void end_last_line();
 bool last_line_ended();
+
+// ---- zero-copy delivery to the loggers that keep up (zero_copy.cpp)
+
+// Below this many bytes waiting in standard input, no tee is made: each takes a pipe slot of
+// its own, where writes of a few bytes share a page.
+constexpr uint32_t ZERO_COPY_MIN = 4096;
+
+// Whether the loggers that have caught up are fed by tee(2) before each read.
+extern bool zero_copy;
+
+void choose_zero_copy();
+ssize_t tee_and_read();
 
 // ---- the event loop (loop.cpp)
 

@@ -145,7 +145,7 @@ bool move_bytes(bool *input_readable) {
   bool moved = false;
   if (!input_done && *input_readable && ring_free() != 0) {
     uint32_t asked = read_size();
-    ssize_t n = read_input();
+    ssize_t n = tee_and_read();
     if (input_done) {
       input_ended();
       return true;
@@ -156,6 +156,11 @@ bool move_bytes(bool *input_readable) {
   }
   tail_deferred = true;
   for (output *o = outputs; o != nullptr; o = o->link) {
+    if (o->teed != 0) {
+      o->teed = 0;
+      moved = true;
+      made_progress(o);
+    }
     if (!pending(o) || !o->writable) continue;
     uint32_t asked = send_size(o);
     ssize_t n = send_output(o);

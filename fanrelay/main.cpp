@@ -163,6 +163,7 @@ int main(int argc, char **argv) {
   alarm(RESCAN_SECONDS);
   input_flags = fcntl(0, F_GETFL);
   set_nonblocking(0);
+  choose_zero_copy();
   run_loop();
   restore_input_flags();
   wait_loggers_drained();

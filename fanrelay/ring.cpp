@@ -42,6 +42,7 @@ output *new_output(const char *name, uint64_t inode) {
   o->stalled_since = 0;
   o->stall_reported = 0;
   o->start_reported = 0;
+  o->teed = 0;
   o->link = outputs;
   outputs = o;
   return o;

@@ -1,0 +1,119 @@
+// Zero-copy delivery to the loggers that keep up. While standard input is an ordinary pipe
+// that holds at least a page, every logger that has caught up is given the bytes that the
+// next read will take, straight from the input pipe by tee(2): it copies page references, not
+// bytes, and consumes nothing. The read then stores the same bytes in the ring as it always
+// does, and each such logger's position moves past what tee gave it. The ring still keeps
+// every byte read, so the loggers that are behind (sent by write, as always), the check of
+// the last byte, the stall watch, the drain and the stop see no difference.
+//
+// The invariant. A logger has caught up when its position is ring_head: it has been sent
+// every byte read so far, so the next bytes it is owed are the first ones in the input pipe,
+// the very bytes that the next read stores from ring_head on. tee gives it k of them and
+// leaves them in the pipe, so for a moment the logger is k bytes ahead of the ring. The read
+// that follows, with no event handled in between, goes on until it has taken at least as
+// many bytes as the largest tee took: they are all still in the pipe, since tee consumes
+// nothing and fanrelay is the pipe's only reader. No tee asks for more than read_size(), the
+// room from ring_head up to the end of ring_buf, so those bytes land in one run from the old
+// ring_head, and the position of a logger that took k becomes the old ring_head + k, inside
+// the ring again; whatever the read took beyond k is sent to it by write as to any other.
+//
+// Sole reader: should another process read the same pipe, the bytes tee gave would not be
+// those the read stores. A read that comes up short of the largest tee can only mean that,
+// and turns the path off for good; nothing can detect a thief that leaves enough behind, so
+// fanrelay(1) says that the path holds only while fanrelay is its input's only reader.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fanrelay/fanrelay.h"
+
+bool zero_copy;
+
+// On unless FANRELAY_ZERO_COPY=0, for an ordinary pipe only: a file, a socket or a terminal
+// cannot be tee'd from, and a packet-mode pipe (O_DIRECT) returns one packet a read.
+void choose_zero_copy() {
+  zero_copy = false;
+  const char *setting = getenv("FANRELAY_ZERO_COPY");
+  if (setting != nullptr && strcmp(setting, "0") == 0) return;
+  struct stat st;
+  if (fstat(0, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int flags = fcntl(0, F_GETFL);
+  if (flags == -1 || (flags & O_DIRECT) != 0) return;
+  zero_copy = true;
+}
+
+namespace {
+
+// The bytes waiting in standard input; 0 when that cannot be told.
+uint32_t input_waiting() {
+  int n = 0;
+  if (ioctl(0, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<uint32_t>(n);
+}
+
+// Whether o is owed nothing before the next byte of the input and its pipe may take bytes.
+bool caught_up(const output *o) {
+  return o->pipe_fd != -1 && o->writable && o->send_pos == ring_head;
+}
+
+// Gives o up to count bytes from the front of standard input by tee; tells how many. A pipe
+// with no reader is closed as send_output closes it; a system that cannot tee between these
+// descriptors ends the path for good.
+uint32_t tee_to(output *o, uint32_t count) {
+  ssize_t n = tee(0, o->pipe_fd, count, SPLICE_F_NONBLOCK);
+  if (n > 0) return static_cast<uint32_t>(n);
+  if (n == -1 && errno == EPIPE) {
+    close(o->pipe_fd);
+    o->pipe_fd = -1;
+  } else if (n == -1 && (errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
+    zero_copy = false;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ssize_t tee_and_read() {
+  if (!zero_copy) return read_input();
+  uint32_t head = ring_head;
+  uint32_t count = read_size();
+  uint32_t most = 0;
+  bool looked = false;
+  for (output *o = outputs; o != nullptr && zero_copy; o = o->link) {
+    if (!caught_up(o)) continue;
+    // Below a page a tee is not worth its pipe slot: writes of a few bytes share pages.
+    if (!looked) {
+      looked = true;
+      uint32_t waiting = input_waiting();
+      if (waiting < count) count = waiting;
+      if (count < ZERO_COPY_MIN) break;
+    }
+    o->teed = tee_to(o, count);
+    if (o->teed > most) most = o->teed;
+  }
+
+  ssize_t total = 0;
+  for (;;) {
+    ssize_t n = read_input();
+    if (n <= 0) {
+      if (total == 0) total = n;
+      break;
+    }
+    total += n;
+    if (total >= static_cast<ssize_t>(most)) break;
+  }
+  if (most == 0) return total;
+
+  uint32_t got = total > 0 ? static_cast<uint32_t>(total) : 0;
+  if (got < most) zero_copy = false;  // someone else reads the pipe
+  for (output *o = outputs; o != nullptr; o = o->link) {
+    if (o->teed == 0) continue;
+    if (o->teed > got) o->teed = got;
+    o->send_pos = (head + o->teed) & RING_MASK;
+  }
+  return total;
+}
