@@ -125,3 +125,10 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
   fi
   nothing_left
 }
+
+@test "random workloads through both paths, more and longer: every logger's bytes against the input" {
+  local seed
+  for seed in $(seq 101 110); do
+    differential_run "$seed" $((4000000 + seed % 5 * 4000000))
+  done
+}

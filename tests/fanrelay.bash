@@ -272,3 +272,55 @@ suite_stops_right_after_start() {
     nothing_left
   done
 }
+
+# holds_at_least NAME BYTES: the logger NAME has appended at least BYTES bytes.
+holds_at_least() { [ "$(stat -c %s "work/$1/received" 2> /dev/null || echo 0)" -ge "$2" ]; }
+
+# differential_run SEED BYTES: one random workload (tests/workload.pl) of about BYTES bytes,
+# through the zero-copy path and through the copying path (FANRELAY_ZERO_COPY=0), each run
+# checked on its own against the input: two runs cannot be compared with each other, since
+# where a late logger begins depends on timing. The writer sends chunks of random sizes with
+# random pauses; the loggers: one that appends all it reads, one slow, one that pauses, one
+# that exits now and then and is started again by its supervise, one that starts late and
+# one that is dropped midway. A logger present from the start gets the whole input (with the
+# newline that ends a cut last line), the late one a contiguous tail, the dropped one a head.
+differential_run() {
+  local seed=$1 bytes=$2 zc d
+  perl "$TESTS/workload.pl" input "$seed" "$bytes" > stream
+  cp stream want
+  [ "$(tail -c 1 stream | od -An -c | tr -d ' ')" = '\n' ] || echo >> want
+  for zc in 1 0; do
+    rm -rf work in err svc.log && mkdir work
+    logger whole
+    for d in slow pausing dying; do
+      logger "$d" "exec perl '$TESTS/workload.pl' log $seed $d received"
+    done
+    logger dropped
+    START_ENV="FANRELAY_ZERO_COPY=$zc" start
+    perl "$TESTS/workload.pl" write "$seed" stream >&5 &
+    local writer=$!
+    wait_for holds_at_least whole $((bytes / 3))
+    logger late
+    kill -ALRM "$pid"
+    wait_for holds_at_least whole $((bytes / 2))
+    mv work/dropped work/.dropped
+    kill -ALRM "$pid"
+    wait "$writer"
+    finish 120
+    for d in whole slow pausing dying; do
+      cmp want "work/$d/received" || { echo "seed $seed, FANRELAY_ZERO_COPY=$zc: $d"; return 1; }
+    done
+    touch work/late/received work/.dropped/received
+    local late dropped
+    late=$(stat -c %s work/late/received)
+    dropped=$(stat -c %s work/.dropped/received)
+    tail -c "$late" want | cmp - work/late/received ||
+      { echo "seed $seed, FANRELAY_ZERO_COPY=$zc: late is not a tail"; return 1; }
+    head -c "$dropped" want | cmp - work/.dropped/received ||
+      { echo "seed $seed, FANRELAY_ZERO_COPY=$zc: dropped is not a head"; return 1; }
+    [ -z "$(errors)" ] || { cat err; return 1; }
+    echo "# seed $seed, FANRELAY_ZERO_COPY=$zc: $(stat -c %s want) bytes; late got $late," \
+      "dropped $dropped" >&3
+    nothing_left
+  done
+}

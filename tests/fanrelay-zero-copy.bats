@@ -1,0 +1,125 @@
+#!/usr/bin/env bats
+# fanrelay's zero-copy path: loggers that have caught up are fed from the input pipe by
+# tee(2). Where it is taken and where not, what turns it off, and random workloads through
+# both paths, every logger's bytes checked against the input (longer ones in the long suite).
+# Each run says FANRELAY_ZERO_COPY itself, so that the file means the same when the whole
+# suite is run with the path off.
+
+load fanrelay
+
+# need_strace: skips the test unless strace can trace here.
+need_strace() {
+  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
+  strace -qq -o /dev/null true 2> /dev/null || skip "strace cannot trace here (ptrace is not allowed)"
+}
+
+# traced_run INPUT SETTING [STRACE ARGS...]: fanrelay under strace (its tee calls into the
+# file "tees"), with FANRELAY_ZERO_COPY=SETTING, on the whole of the file "input" given as
+# INPUT: "pipe" (a FIFO that already holds a page and more when fanrelay starts, so that its
+# first read finds the loggers caught up and a page waiting), "file", "socket" or "packet"
+# (a pipe in packet mode, O_DIRECT, where each read returns one write). Two loggers, a and b.
+traced_run() {
+  local kind=$1 setting=$2
+  shift 2
+  rm -rf work in err tees && mkdir work
+  logger a
+  logger b
+  local run=(strace -qq -e trace=tee "$@" -o ../tees env "FANRELAY_ZERO_COPY=$setting"
+             "$BIN/fanrelay")
+  case $kind in
+    pipe)
+      mkfifo in
+      exec 5<> in
+      head -c 60000 input >&5
+      (cd work && exec "${run[@]}" < ../in 5>&- 2> ../err) &
+      pid=$!
+      tail -c +60001 input >&5
+      exec 5>&-
+      ;;
+    file)
+      (cd work && exec "${run[@]}" < ../input 2> ../err) &
+      pid=$!
+      ;;
+    socket | packet)
+      # A socket pair, or a pipe whose two ends are put in packet mode: perl feeds it.
+      # shellcheck disable=SC2016 # perl's variables
+      (cd work && exec perl -MSocket -MFcntl -e '
+        my $kind = shift;
+        if ($kind eq "socket") {
+          socketpair(my $r, my $w, AF_UNIX, SOCK_STREAM, 0) or die "socketpair: $!\n";
+          ($in, $out) = ($r, $w);
+        } else {
+          pipe($in, $out) or die "pipe: $!\n";
+          fcntl($in, F_SETFL, 040000) or die "O_DIRECT: $!\n";   # O_DIRECT: packet mode
+          fcntl($out, F_SETFL, O_WRONLY | 040000) or die "O_DIRECT: $!\n";
+        }
+        my $child = fork // die "fork: $!\n";
+        if ($child == 0) { close $out; open(STDIN, "<&", $in) or die; exec @ARGV or die }
+        close $in;
+        open(my $f, "<", "../input") or die; local $/; my $data = <$f>;
+        while (length $data) {   # pieces of up to 8,000 bytes: packets of a pipe hold a page
+          my $n = syswrite($out, $data, 8000) // die "write: $!\n";
+          substr($data, 0, $n) = "";
+        }
+        close $out;
+        waitpid($child, 0); exit($? >> 8)' "$kind" "${run[@]}" 2> ../err) &
+      pid=$!
+      ;;
+  esac
+  finish
+}
+
+# tee_calls: how many tee calls strace saw, and how many of them gave bytes.
+tee_calls() { grep -c '^tee(' tees || true; }
+tees_that_gave() { grep -cE '^tee\(.*= [1-9][0-9]*$' tees || true; }
+
+@test "the path: taken from a pipe; not with FANRELAY_ZERO_COPY=0, nor from a file, a socket or a packet-mode pipe" {
+  need_strace
+  seq 1 20000 > input   # 108,894 bytes
+  # input | FANRELAY_ZERO_COPY | tee calls that gave bytes (yes: at least one for each logger)
+  while read -r kind setting want; do
+    traced_run "$kind" "$setting"
+    for d in a b; do
+      cmp input "work/$d/received" || { echo "$kind $setting: $d"; cat err; return 1; }
+    done
+    case $want in
+      yes) [ "$(tees_that_gave)" -ge 2 ] || { echo "$kind $setting: no tee"; cat tees; return 1; } ;;
+      no) [ "$(tee_calls)" -eq 0 ] || { echo "$kind $setting: tee"; cat tees; return 1; } ;;
+    esac
+    [ ! -s err ] || { cat err; return 1; }
+    nothing_left
+  done <<'ROWS'
+pipe 1 yes
+pipe yes yes
+pipe 0 no
+file 1 no
+socket 1 no
+packet 1 no
+ROWS
+}
+
+@test "a tee that fails: EINVAL, ENOSYS and EPERM end the path at once, EAGAIN only that tee; no byte is lost" {
+  need_strace
+  seq 1 200000 > input   # 1.3 MB
+  # error | tee calls: "one" (the path ends with the first) or "more"
+  while read -r error want; do
+    traced_run pipe 1 -e inject=tee:error="$error":when=1
+    for d in a b; do
+      cmp input "work/$d/received" || { echo "$error: $d"; cat err; return 1; }
+    done
+    case $want in
+      one) [ "$(tee_calls)" -eq 1 ] || { echo "$error: $(tee_calls) tee calls"; return 1; } ;;
+      more) [ "$(tees_that_gave)" -ge 1 ] || { echo "$error: no tee gave bytes"; return 1; } ;;
+    esac
+    [ ! -s err ] || { cat err; return 1; }
+  done <<'ROWS'
+EINVAL one
+ENOSYS one
+EPERM one
+EAGAIN more
+ROWS
+}
+
+@test "random workloads through both paths: every logger's bytes against the input" {
+  differential_run 7 1500000   # the long suite runs more and longer ones
+}
