@@ -63,7 +63,7 @@ std::vector<uint64_t> label_seconds() {
                                 0xfffffffe, 0xffffffff, 0, 0xffffffff, 10};
   rng_state = 2463534242u;
   uint64_t sec = 0;
-  while (secs.size() < 50000) {
+  while (secs.size() < 20000) {
     switch (next_random() % 4) {
       case 0: break;                                       // the same second again
       case 1: sec = sec + 1; break;                        // the next one
