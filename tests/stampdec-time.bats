@@ -133,12 +133,16 @@ UTC0|\n\nplain\n|\n\nplain\n
 UTC0|@40000000\x00fffffff00000000 t\n|2106-02-07T06:28:05.000000000Z t\n
 UTC0|x\n@400000000000000b00000000 y\nz|x\n1970-01-01T00:00:01.000000000Z y\nz
 ROWS
+  # The last two rows are where tai64nlocal writes nothing: it reads on through the hexadecimal
+  # digits after the label, and drops a label at the very end of the input.
   zone_rows --local <<'ROWS'
 <+0545>-5:45|@400000004B2D05E0075BCD15 ok\n|2009-12-19 22:41:54.123456789 ok\n
 <+0545>-5:45|@400000000000000aFFFFFFFF\n|1970-01-01 05:45:00.294967295\n
 <+0545>-5:45|@400000000000000a0000000\n|@400000000000000a0000000\n
 <+0545>-5:45| @400000000000000a00000000\n| @400000000000000a00000000\n
 <+0545>-5:45|x\n@400000000000000b00000000 y\nz|x\n1970-01-01 05:45:01.000000000 y\nz
+<+0545>-5:45|@400000000000000a00000000abc\n|1970-01-01 05:45:00.000000000abc\n
+<+0545>-5:45|x\n@400000000000000a00000000|x\n1970-01-01 05:45:00.000000000
 ROWS
 
   # Long lines: only the piece that begins a line is converted.
