@@ -1,9 +1,9 @@
 # shellcheck shell=bash   # sourced by bench/run.sh
-# fanrelay to 1, 4 and 16 loggers against tee to as many FIFOs, on 600 MB; then its memory and
-# its CPU time per rescan with 2,000 loggers (200 with QUICK=1), and its CPU time per rescan and
-# while idle with 10. The loggers run under the supervise and
-# svc stand-ins of tests/bin, so that the figures are fanrelay's own and not the toolkit's
-# start-up and stop pauses.
+# fanrelay to 1, 4 and 16 loggers against its own copying path and tee to as many FIFOs, on
+# 600 MB, and its own CPU time on both paths; then its memory and its CPU time per rescan with
+# 2,000 loggers (200 with QUICK=1), and its CPU time per rescan and while idle with 10. The
+# loggers run under the supervise and svc stand-ins of tests/bin, so that the figures are
+# fanrelay's own and not the toolkit's start-up and stop pauses.
 labelled_input "$(mb 600)"
 bytes=$(stat -c %s "$input")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -29,13 +29,49 @@ tee_cmd() {
   echo "for f in $d/f*; do cat \$f > /dev/null & done; cat $input | tee $d/f* > /dev/null; wait"
 }
 
-header "fanrelay: $bytes bytes from a pipe to N loggers (run: exec cat > /dev/null)"
+header "fanrelay: $bytes bytes from a pipe to N loggers (run: exec cat > /dev/null); its loggers
+that keep up fed by tee(2), against its copying path alone (FANRELAY_ZERO_COPY=0) and tee(1)"
 for n in 1 4 16; do
   logger_tree "$WORK/loggers$n" "$n"
   s=s; [ "$n" -eq 1 ] && s=
-  compare "fanrelay, $n logger$s" "cd $WORK/loggers$n && cat $input | fanrelay" \
-    "tee to $n FIFO$s" "$(tee_cmd "$n")" "$bytes"
+  compare_many "fanrelay, $n logger$s" "cd $WORK/loggers$n && cat $input | fanrelay" "$bytes" \
+    "copying path, $n logger$s" "cd $WORK/loggers$n && cat $input | FANRELAY_ZERO_COPY=0 fanrelay" \
+    "tee to $n FIFO$s" "$(tee_cmd "$n")"
 done
+
+# own_cpu N: fanrelay's own CPU time (user + system, not its loggers') per GB, its zero-copy
+# path and its copying path run in turn, one warm-up pair and then PAIRS pairs: the medians,
+# and the median, least and greatest of the per-pair ratios.
+own_cpu() {
+  local i zc="" copy="" t
+  for ((i = 0; i <= PAIRS; i++)); do
+    t=$(perl "$here/own-cpu.pl" "$input" "$WORK/loggers$1") || return
+    [ "$i" -eq 0 ] || zc+=" ${t% *}"
+    t=$(perl "$here/own-cpu.pl" "$input" "$WORK/loggers$1" FANRELAY_ZERO_COPY=0) || return
+    [ "$i" -eq 0 ] || copy+=" ${t% *}"
+  done
+  awk -v n="$1" -v bytes="$bytes" -v a="$zc" -v b="$copy" '
+    function median(v, n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
+    function sort(v, n,   i, j, x) {
+      for (i = 2; i <= n; i++) {
+        x = v[i]
+        for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]
+        v[j + 1] = x
+      }
+    }
+    BEGIN {
+      k = split(a, ta); split(b, tb)
+      for (i = 1; i <= k; i++) { r[i] = ta[i] / tb[i]; ta[i] *= 1e9 / bytes; tb[i] *= 1e9 / bytes }
+      sort(ta, k); sort(tb, k); sort(r, k)
+      printf "%2d logger%s %12.2f s %14.2f s %10.2f  %4.2f-%4.2f\n", n, n == 1 ? " " : "s",
+        median(ta, k), median(tb, k), median(r, k), r[1], r[k]
+    }'
+}
+
+echo
+echo "fanrelay's own CPU time (user + system, of the fanrelay process alone) per GB"
+printf '%-10s %14s %16s %10s  %s\n' "" "zero-copy" "copying path" "ratio" "min-max"
+for n in 1 4 16; do own_cpu "$n"; done
 
 # With many loggers (more descriptors than the usual 1,024), the stand-ins take most of the
 # time: starting and stopping one costs some 20 ms, and each byte is copied to every logger.

@@ -105,6 +105,43 @@ compare() {
     }'
 }
 
+# compare_many NAME COMMAND BYTES OTHER_NAME OTHER_COMMAND...: as compare, with every command
+# run in turn in each round, and one row for each other command against this one.
+compare_many() {
+  local name=$1 cmd=$2 bytes=$3 i j
+  shift 3
+  local -a names=("$name") cmds=("$cmd") times=("")
+  while [ $# -ge 2 ]; do
+    names+=("$1") cmds+=("$2") times+=("")
+    shift 2
+  done
+  for ((i = 0; i <= PAIRS; i++)); do
+    for j in "${!cmds[@]}"; do
+      run_timed "${cmds[$j]}" || { printf '%-32s %s\n' "${names[$j]}" "$usecs"; return; }
+      [ "$i" -eq 0 ] || times[j]+=" $usecs"
+    done
+  done
+  for ((j = 1; j < ${#cmds[@]}; j++)); do
+    awk -v name="$([ "$j" -eq 1 ] && echo "$name")" -v other="${names[$j]}" -v bytes="$bytes" \
+        -v a="${times[0]}" -v b="${times[$j]}" -v first="$j" '
+      function median(v, n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
+      function sort(v, n,   i, j, x) {
+        for (i = 2; i <= n; i++) {
+          x = v[i]
+          for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]
+          v[j + 1] = x
+        }
+      }
+      BEGIN {
+        n = split(a, ta); split(b, tb)
+        for (i = 1; i <= n; i++) { ma[i] = bytes / ta[i]; mb[i] = bytes / tb[i]; r[i] = tb[i] / ta[i] }
+        sort(ma, n); sort(mb, n); sort(r, n)
+        printf "%-32s %8s  %-32s %8.1f %6.2f  %4.2f-%4.2f\n", name,
+          first == 1 ? sprintf("%.1f", median(ma, n)) : "", other, median(mb, n), median(r, n), r[1], r[n]
+      }'
+  done
+}
+
 # header TITLE: a table's title, the machine's load and the column heads.
 header() {
   local l1 l5 l15

@@ -59,6 +59,8 @@ for n in 1 16; do
   printf '%-32s %8s  %-32s %8s\n' "fanrelay, $n logger$s" \
     "$(calls "cd $WORK/calls$n && cat $input | STRACE fanrelay")" "tee to $n FIFO$s" \
     "$(calls "for f in $d/f*; do cat \$f > /dev/null & done; cat $input | STRACE tee $d/f*; wait")"
+  printf '%-32s %8s\n' "  copying path alone" \
+    "$(calls "cd $WORK/calls$n && cat $input | FANRELAY_ZERO_COPY=0 STRACE fanrelay")"
 done
 printf '%-32s %8s  %-32s %8s\n' "twinfeed sh -c 'cat >/dev/null'" \
   "$(calls "STRACE twinfeed sh -c 'cat > /dev/null' < $input")" "tee >(cat >/dev/null)" \
