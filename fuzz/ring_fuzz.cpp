@@ -1,12 +1,14 @@
 // Fuzz target for fanrelay's ring. The input is a sequence of operations as the event loop and
-// the directory scan perform them: a read from standard input, writes to the outputs' pipes, a
-// scan that adds and drops outputs, a logger that goes away. Beside the ring runs a plain
+// the directory scan perform them: a read from standard input (now and then by the zero-copy
+// path: tee to the outputs that have caught up, then the reads that take the same bytes),
+// writes to the outputs' pipes, a scan that adds and drops outputs, a logger that goes away. Beside the ring runs a plain
 // model: the stream of every byte read so far, and for each output where in that stream it
 // began and how much of it it has been sent. After every operation the ring must agree with
 // the model, and every byte written must be the next byte that output is owed.
 //
-// read(2) and write(2) are wrapped at link time (-Wl,--wrap) so that each operation decides
-// exactly what a read returns and how much a pipe accepts. The outputs still own real pipes:
+// read(2), write(2), tee(2) and ioctl(2) are wrapped at link time (-Wl,--wrap) so that each
+// operation decides exactly what a read returns, how much a pipe accepts, what tee gives and
+// how many bytes wait in the input pipe. The outputs still own real pipes:
 // free_output closes them, and a pipe whose reader has gone fails with EPIPE as in the program.
 #include <cerrno>
 #include <csignal>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +26,13 @@
 
 extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
+extern "C" ssize_t __real_tee(int fd_in, int fd_out, size_t len, unsigned int flags);
+extern "C" int __real_ioctl(int fd, unsigned long request, void *arg);
+
+// How often the zero-copy step was taken, so that the tests can tell that it was: tees that
+// gave bytes, steps whose reads had to go on to catch up with a tee, and steps in which
+// another reader ended the path.
+uint64_t ring_model_tees, ring_model_catch_ups, ring_model_thefts;
 
 // The ring reports only running out of memory, which the target does not look into.
 void err_arg(const char *, const char *) {}
@@ -56,6 +67,22 @@ size_t read_offer;
 bool offer_ends_line;
 call_kind write_kind;
 size_t write_budget;
+
+// The zero-copy step under way: the bytes that wait in the input pipe (the stream's next
+// ones), the room that read_size() gave at its start (no tee may ask for more), what the
+// reads of the step have taken, and what tee gave each output. tee moves an output ahead of
+// the stream by what it gave, until the reads catch up.
+bool tee_step;
+size_t waiting;
+uint32_t step_room;
+size_t step_read;
+size_t step_given[MAX_OUTPUTS];
+bool step_tried[MAX_OUTPUTS];
+bool step_thief;            // another reader empties the pipe before the step's read
+bool zero_copy_model;       // whether the path should still be on
+call_kind tee_kind;
+int tee_errno;
+size_t tee_budget;
 
 void dump_state() {
   fprintf(stderr, "ring_fuzz: ring_head %u ring_tail %u input_done %d; model: %u bytes held, "
@@ -106,6 +133,24 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count) {
   if (count == 0 || count > CAPACITY - used || ring_head + count > RING_SIZE) {
     fail("read of %zu bytes at index %u with %u bytes held", count, ring_head, used);
   }
+  if (tee_step) {
+    // The pipe holds what waits; another reader may have taken it all.
+    if (step_thief || waiting == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    size_t n = count < read_offer ? count : read_offer;
+    if (n > waiting) n = waiting;
+    for (size_t i = 0; i < n; i++) {
+      at[i] = stream_byte(stream.size());
+      stream.push_back(at[i]);
+    }
+    waiting -= n;
+    step_read += n;
+    used += static_cast<uint32_t>(n);
+    last_byte_newline = at[n - 1] == '\n';
+    return static_cast<ssize_t>(n);
+  }
   switch (read_kind) {
     case REFUSE_EAGAIN: errno = EAGAIN; return -1;
     case REFUSE_EINTR: errno = EINTR; return -1;
@@ -127,6 +172,7 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count) {
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
   model_output *m = active ? model_by_fd(fd) : nullptr;
   if (m == nullptr) return __real_write(fd, buf, count);
+  if (tee_step) fail("a write in the middle of the zero-copy step");
   if (!m->has_pipe) return __real_write(fd, buf, count);  // its reader has gone: EPIPE
   size_t owed = stream.size() - m->start - m->sent;
   if (count == 0 || count > owed) fail("a write of %zu bytes to an output owed %zu", count, owed);
@@ -141,6 +187,46 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
     fail("output %td was sent bytes other than the next %zu it is owed", m - models, n);
   }
   m->sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, void *arg) {
+  if (!active || fd != 0 || request != FIONREAD) return __real_ioctl(fd, request, arg);
+  if (!tee_step) fail("FIONREAD outside the zero-copy step");
+  *static_cast<int *>(arg) = static_cast<int>(waiting);
+  return 0;
+}
+
+// tee gives an output the bytes at the front of the input pipe, which are the stream's next
+// ones: only to an output that is owed nothing (so that they are the next it is owed), once
+// in a step, never more than waits nor more than the next read can take in one run.
+extern "C" ssize_t __wrap_tee(int fd_in, int fd_out, size_t len, unsigned int flags) {
+  model_output *m = active ? model_by_fd(fd_out) : nullptr;
+  if (m == nullptr) return __real_tee(fd_in, fd_out, len, flags);
+  size_t i = static_cast<size_t>(m - models);
+  if (!tee_step || !zero_copy_model) fail("a tee outside the zero-copy path");
+  if (fd_in != 0 || flags != SPLICE_F_NONBLOCK) fail("a tee from %d with flags %u", fd_in, flags);
+  if (!m->has_pipe || step_tried[i]) fail("output %zu: a tee to it again or without a pipe", i);
+  if (stream.size() != m->start + m->sent) fail("output %zu: a tee while it is behind", i);
+  if (!m->record->writable) fail("output %zu: a tee to a pipe that refused bytes", i);
+  if (len < ZERO_COPY_MIN || len > waiting || len > step_room) {
+    fail("a tee of %zu bytes with %zu waiting and a run of %u", len, waiting, step_room);
+  }
+  step_tried[i] = true;
+  if (m->reader == -1) {
+    m->has_pipe = false;  // its logger has gone
+    errno = EPIPE;
+    return -1;
+  }
+  if (tee_kind != GIVE) {
+    if (tee_errno == EINVAL || tee_errno == ENOSYS || tee_errno == EPERM) zero_copy_model = false;
+    errno = tee_errno;
+    return -1;
+  }
+  size_t n = len < tee_budget ? len : tee_budget;
+  step_given[i] = n;
+  m->sent += n;
+  ring_model_tees++;
   return static_cast<ssize_t>(n);
 }
 
@@ -230,8 +316,14 @@ void end_line_if_input_ended() {
   }
 }
 
+void do_tee_read(uint8_t how);
+
 void do_read() {
   uint8_t how = next_byte();
+  if (how >= 0xe0) {
+    do_tee_read(how);
+    return;
+  }
   switch (how % 16) {
     case 0: read_kind = REFUSE_EAGAIN; break;
     case 1: read_kind = REFUSE_EINTR; break;
@@ -246,6 +338,65 @@ void do_read() {
   if (input_done || ring_free() == 0) return;
   read_input();
   if (read_kind == AT_END || read_kind == READ_ERROR) input_ended = true;
+}
+
+// A read by the zero-copy path, as the loop makes it when standard input is readable: the
+// pipe holds some bytes (now and then below a page), some outputs' pipes have refused bytes
+// before, tee goes to every output that has caught up and whose pipe has not, and the reads
+// that follow must take at least what the largest tee gave. Each output then owes what the
+// reads took beyond what tee gave it; the loop counts what tee gave as progress and ends its
+// pass with the tail recomputed. Now and then another reader empties the pipe first, and the
+// path must end for good.
+void do_tee_read(uint8_t how) {
+  waiting = how & 16 ? 1 + next_byte() * 32u : next_size();
+  step_thief = (how & 15) == 0;
+  uint8_t refused = next_byte() & next_byte();
+  read_offer = next_size();
+  uint8_t kind = next_byte();
+  static const int errors[] = {EAGAIN, EINTR, EINVAL, ENOSYS, EPERM, ENOMEM};
+  tee_kind = kind % 16 < 10 ? GIVE : REFUSE_EAGAIN;
+  tee_errno = errors[kind % 16 < 10 ? 0 : (kind % 16 - 10) % 6];
+  tee_budget = next_size();
+  for (int i = 0; i < model_count; i++) models[i].record->writable = !(refused >> i & 1);
+  if (input_done || ring_free() == 0) return;
+
+  bool eligible[MAX_OUTPUTS];
+  for (int i = 0; i < model_count; i++) {
+    const model_output &m = models[i];
+    eligible[i] = m.has_pipe && m.record->writable && owed(m) == 0;
+    step_given[i] = 0;
+    step_tried[i] = false;
+  }
+  bool was_on = zero_copy_model;
+  size_t offered = waiting;
+  step_room = read_size();
+  step_read = 0;
+  tee_step = true;
+  tee_and_read();
+  tee_step = false;
+  waiting = 0;  // what is left in the pipe is read by later reads, which make the same bytes
+
+  size_t most = 0;
+  for (int i = 0; i < model_count; i++) most = step_given[i] > most ? step_given[i] : most;
+  if (step_read < most) {
+    zero_copy_model = false;  // the reads came up short: someone else reads the pipe
+    ring_model_thefts++;
+  }
+  if (most != 0 && step_read >= most && read_offer < most) ring_model_catch_ups++;
+  if (zero_copy != zero_copy_model) fail("the zero-copy path is %s", zero_copy ? "on" : "off");
+  bool worth = (offered < step_room ? offered : step_room) >= ZERO_COPY_MIN;
+  for (int i = 0; i < model_count; i++) {
+    model_output &m = models[i];
+    size_t got = step_given[i] < step_read ? step_given[i] : step_read;
+    m.sent -= step_given[i] - got;
+    if (m.record->teed != got) fail("output %d: teed is %u, not %zu", i, m.record->teed, got);
+    m.record->teed = 0;  // as the loop does once it has counted the progress
+    if (was_on && zero_copy_model && eligible[i] && worth && !step_tried[i]) {
+      fail("output %d has caught up but was not given the bytes by tee", i);
+    }
+  }
+  recompute_tail();
+  model_recompute();
 }
 
 // How much a pipe takes, or why it takes nothing.
@@ -360,6 +511,8 @@ void drain() {
 
 void reset() {
   while (model_count > 0) drop(model_count - 1);
+  zero_copy = true;
+  zero_copy_model = true;
   ring_head = 0;
   ring_tail = 0;
   input_done = 0;

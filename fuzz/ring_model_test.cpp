@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern uint64_t ring_model_tees, ring_model_catch_ups, ring_model_thefts;
 
 namespace {
 
@@ -30,6 +32,14 @@ TEST(RingModel, RandomSequences) {
     for (uint8_t &byte : operations) byte = static_cast<uint8_t>(random());
     LLVMFuzzerTestOneInput(operations.data(), operations.size());
   }
+  // The zero-copy step was taken in all its forms.
+  EXPECT_GT(ring_model_tees, 0u);
+  EXPECT_GT(ring_model_catch_ups, 0u);
+  EXPECT_GT(ring_model_thefts, 0u);
+  printf("zero-copy steps: %llu tees gave bytes, %llu reads caught up, %llu thefts\n",
+         static_cast<unsigned long long>(ring_model_tees),
+         static_cast<unsigned long long>(ring_model_catch_ups),
+         static_cast<unsigned long long>(ring_model_thefts));
 }
 
 TEST(RingModel, SeedCorpus) {
