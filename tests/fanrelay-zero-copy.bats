@@ -24,8 +24,9 @@ traced_run() {
   rm -rf work in err tees && mkdir work
   logger a
   logger b
+  # LeakSanitizer cannot work under ptrace: a sanitizer build would fail at its exit.
   local run=(strace -qq -e trace=tee "$@" -o ../tees env "FANRELAY_ZERO_COPY=$setting"
-             "$BIN/fanrelay")
+             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$BIN/fanrelay")
   case $kind in
     pipe)
       mkfifo in
