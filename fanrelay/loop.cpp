@@ -57,7 +57,8 @@ int watch_stalls() {
   double now = now_seconds();
   double first = -1;
   for (output *o = outputs; o != nullptr; o = o->link) {
-    if (!pending(o) || o->send_pos != ring_tail) continue;
+    // A lossy output beside a lossless one at the tail holds nothing back.
+    if (!pending(o) || o->send_pos != ring_tail || o->lossy) continue;
     if (o->stalled_since == 0) o->stalled_since = now;
     double due = o->stall_reported != 0 ? o->stall_reported + STALL_REPEAT_SECONDS
                                         : o->stalled_since + STALL_SECONDS;
@@ -210,21 +211,26 @@ void wait_for_work(bool *input_readable) {
 
 // Gives up on an output whose logger takes nothing: its pipe is closed, so that its logger
 // sees the end of its input once it reads again, and the ring no longer waits for it. Its
-// logger is still stopped with the others.
+// logger is still stopped with the others. A lossy output keeps its pipe and loses what
+// remains for it instead, as one more gap.
 void give_up_output(output *o) {
-  err_arg("Giving up on stalled reader ", o->name);
-  close(o->pipe_fd);
-  o->pipe_fd = -1;
+  if (o->lossy) {
+    drop_pending(o);
+  } else {
+    err_arg("Giving up on stalled reader ", o->name);
+    close_pipe(o);
+  }
   recompute_tail();
 }
 
 void run_loop() {
   bool input_readable = true;
   for (;;) {
-    if (stop_requested || rescan_requested) {
+    if (stop_requested || rescan_requested || status_requested) {
       service_events();
       continue;
     }
+    if (drop_news) report_drops();
     if (input_done) {
       end_last_line();
       if (ring_head == ring_tail && last_line_ended()) return;
