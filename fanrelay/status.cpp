@@ -47,7 +47,7 @@ void put_line(line_buf *line) {
 // being read, "ended" once it is read no more.
 const char *input_state() {
   if (input_done) return "ended";
-  return input_hung_up ? "hung-up" : "open";
+  return input_writer_gone() ? "hung-up" : "open";
 }
 
 }  // namespace
