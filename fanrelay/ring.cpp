@@ -244,28 +244,34 @@ void set_tail() {
 }
 
 // The ring is full while input is read. Every lossy output that lies behind all the lossless
-// ones (behind ring_head, with none) is given one more try at a write, if it is not already
-// in a gap, and is then skipped ahead to the first start of a line at or after the position
-// of the lossless output furthest behind: everything that no lossless output still needs is
-// dropped for it in one step, so that a lossy logger that reads nothing costs one skip per
-// ring's worth of input when the lossless loggers keep up, and otherwise follows the slowest
-// of them. Where no line starts before ring_head, it lands at ring_head inside a line, and
-// the rest of that line is dropped as it comes. Tells whether any output moved.
-bool skip_lossy() {
+// ones (behind ring_head, with none) and is not already in a gap is first given one more try
+// at a write; if the ring is still full, each of them that is still behind is skipped ahead
+// to the first start of a line at or after the position of the lossless output furthest
+// behind: everything that no lossless output still needs is dropped for it in one step, so
+// that a lossy logger that reads nothing costs one skip per ring's worth of input when the
+// lossless loggers keep up, and otherwise follows the slowest of them. Where no line starts
+// before ring_head, it lands at ring_head, inside a line, and the rest of that line is
+// dropped as it comes. Leaves ring_tail set.
+void skip_lossy() {
   uint32_t held = 0;  // how far behind the lossless output furthest behind is
   for (const output *o = outputs; o != nullptr; o = o->link) {
     if (o->pipe_fd == -1 || o->lossy) continue;
     uint32_t behind = (ring_head - o->send_pos) & RING_MASK;
     if (behind > held) held = behind;
   }
+  auto skipped = [held](const output *o) {
+    return o->pipe_fd != -1 && o->lossy && ((ring_head - o->send_pos) & RING_MASK) > held;
+  };
+  for (output *o = outputs; o != nullptr; o = o->link) {
+    if (skipped(o) && !o->gap_open) write_pending(o);
+  }
+  set_tail();
+  if (ring_free() != 0) return;
   uint32_t from = (ring_head - held) & RING_MASK;
   uint32_t land = RING_SIZE;
   bool inside_line = false;
-  bool moved = false;
   for (output *o = outputs; o != nullptr; o = o->link) {
-    if (o->pipe_fd == -1 || !o->lossy || ((ring_head - o->send_pos) & RING_MASK) <= held) continue;
-    if (!o->gap_open && write_pending(o) > 0) moved = true;
-    if (o->pipe_fd == -1 || ((ring_head - o->send_pos) & RING_MASK) <= held) continue;
+    if (!skipped(o)) continue;
     if (land == RING_SIZE) {
       // Bytes lie between o and from, so the byte before from is one that o is owed.
       if (ring_buf[(from - 1) & RING_MASK] == '\n') {
@@ -278,9 +284,8 @@ bool skip_lossy() {
     }
     drop_bytes(o, (land - o->send_pos) & RING_MASK);
     o->dropping_line = inside_line;
-    moved = true;
   }
-  return moved;
+  set_tail();
 }
 
 }  // namespace
@@ -296,7 +301,7 @@ ssize_t send_output(output *o) {
 
 void recompute_tail() {
   set_tail();
-  if (!input_done && ring_free() == 0 && skip_lossy()) set_tail();
+  if (!input_done && ring_free() == 0) skip_lossy();
 }
 
 // The input bytes in the ring that o has not yet been written.
