@@ -98,7 +98,8 @@ void give_up_output(output *o) {
 
 // Once no more input can come, a logger that takes nothing for RESCAN_SECONDS while bytes
 // wait for it is given up, so that it cannot keep the others from being delivered and
-// stopped. The result is poll's timeout in milliseconds: -1 while input flows or nothing
+// stopped. A lossy logger in a gap, whose pipe was full when it last lost bytes, has no
+// deadline: the rest joins its gap at once, since it must not hold back the stop. The result is poll's timeout in milliseconds: -1 while input flows or nothing
 // waits, 0 when an output was given up (the ring may have emptied: the loop looks again at
 // once).
 int give_up_stalled() {
@@ -108,7 +109,7 @@ int give_up_stalled() {
   bool gave_up = false;
   for (output *o = outputs; o != nullptr; o = o->link) {
     if (!pending(o)) continue;
-    double deadline = o->last_progress + RESCAN_SECONDS;
+    double deadline = o->lossy && o->gap_open ? now : o->last_progress + RESCAN_SECONDS;
     if (deadline <= now) {
       give_up_output(o);
       gave_up = true;

@@ -211,6 +211,31 @@ lossy_stream() {
   cmp <(tail -c "$(stat -c %s second)" work/drop/received) second
 }
 
+@test "a lossy logger that never reads again holds back neither the end nor the stop; its gap is named" {
+  logger main
+  logger deaf 'exec sleep 1000'
+  touch work/deaf/lossy
+  seq 1 300000 > input
+  start
+  wait_for running deaf
+  feed input
+  wait_for holds main "$(stat -c %s input)"
+  status
+  local dropped behind
+  dropped=$(field deaf dropped)
+  behind=$(field deaf behind)
+  accounted deaf
+  finish
+  cmp input work/main/received
+  # Not given up after a wait, neither in the loop nor in the drain: what it was still owed
+  # joined its gap, which is named at the end.
+  [ "$(errors | grep -v 'status:')" = "$(printf '%s\n' \
+      'fanrelay: Error: Reader fell behind, dropping input for it: deaf' \
+      "fanrelay: Error: Reader caught up after a gap of $((dropped + behind)) bytes: deaf")" ] ||
+    { cat err; return 1; }
+  nothing_left
+}
+
 @test "a lossless logger beside a lossy one holds back the input as before; a lossy one that keeps up loses nothing" {
   gated slow
   logger quick
