@@ -253,12 +253,15 @@ void set_tail() {
 // before ring_head, it lands at ring_head, inside a line, and the rest of that line is
 // dropped as it comes. Leaves ring_tail set.
 void skip_lossy() {
-  uint32_t held = 0;  // how far behind the lossless output furthest behind is
+  uint32_t held = 0;          // how far behind the lossless output furthest behind is
+  uint32_t lossy_behind = 0;  // and the lossy one furthest behind
   for (const output *o = outputs; o != nullptr; o = o->link) {
-    if (o->pipe_fd == -1 || o->lossy) continue;
+    if (o->pipe_fd == -1) continue;
     uint32_t behind = (ring_head - o->send_pos) & RING_MASK;
-    if (behind > held) held = behind;
+    uint32_t *most = o->lossy ? &lossy_behind : &held;
+    if (behind > *most) *most = behind;
   }
+  if (lossy_behind <= held) return;  // a lossless output holds the ring, as without lossy ones
   auto skipped = [held](const output *o) {
     return o->pipe_fd != -1 && o->lossy && ((ring_head - o->send_pos) & RING_MASK) > held;
   };

@@ -110,7 +110,8 @@ void report_status() {
     add_format(&line, "fanrelay: status: logger=");
     char name[4 * 256 + 8];
     add(&line, name, quote_name(o->name, name, sizeof name));
-    long stalled = o->stalled_since != 0 ? static_cast<long>(now - o->stalled_since) : 0;
+    // A lossy logger holds nothing back, whatever it did before it became one.
+    long stalled = o->stalled_since != 0 && !o->lossy ? static_cast<long>(now - o->stalled_since) : 0;
     add_format(&line, " pid=%ld taken=%" PRIu64 " behind=%u dropped=%" PRIu64 " lossy=%s stalled=%ld",
                static_cast<long>(o->logger_pid), o->taken, behind_input(o), o->dropped,
                o->lossy ? "yes" : "no", stalled);
