@@ -294,6 +294,58 @@ ROWS
   [ "$(errors | grep -vc 'status:')" = 1 ]   # the line about "held"
 }
 
+# status_by_suite: fanrelay run by the suite's supervisor as the log service in work/svc (the
+# run script of examples/), whose own command asks it for a status report: the report comes,
+# with the bytes written so far, and ends nothing.
+status_by_suite() {
+  mkdir work/svc
+  case $FANRELAY_SUPERVISOR in
+    daemontools) cp "$TESTS/../examples/myservice/log/run" work/svc/run ;;
+    *) cp "$TESTS/../examples/$FANRELAY_SUPERVISOR/myservice/log/run" work/svc/run ;;
+  esac
+  logger svc/m1
+  mkfifo in
+  (cd work && exec "$SUPERVISOR" svc < ../in > ../out 2> ../err) &
+  local top=$!
+  exec 5> in
+  wait_for up work/svc/m1
+  printf 'one\n' >&5
+  wait_for holds svc/m1 4
+  case $FANRELAY_SUPERVISOR in
+    daemontools) kill -USR1 "$(service_pid work/svc)" ;;
+    s6) s6-svc -1 work/svc ;;
+    runit) sv 1 ./work/svc > /dev/null ;;
+  esac
+  wait_for grep -q '^fanrelay: status: logger=m1 pid=[1-9][0-9]* taken=4 behind=0 dropped=0 lossy=no stalled=0$' err
+  printf 'two\n' >&5
+  wait_for holds svc/m1 8
+  case $FANRELAY_SUPERVISOR in
+    daemontools) svc -dx work/svc ;;
+    s6) s6-svc -dx work/svc ;;
+    runit) sv exit ./work/svc > /dev/null ;;
+  esac
+  wait_for ended "$top"
+  wait "$top"
+  [ "$(cat work/svc/m1/received)" = "$(printf 'one\ntwo\n')" ]
+  [ "$(grep -c '^fanrelay: status: read=4 loggers=1 ring=0 input=open$' err)" = 1 ]
+  nothing_left
+}
+
+@test "real toolkit: kill -USR1 to a supervised fanrelay gives its status report and ends nothing" {
+  need_toolkit
+  FANRELAY_SUPERVISOR=daemontools SUPERVISOR=supervise status_by_suite
+}
+
+@test "s6: s6-svc -1 gives fanrelay's status report and ends nothing" {
+  need_suite s6
+  status_by_suite
+}
+
+@test "runit: sv 1 gives fanrelay's status report and ends nothing" {
+  need_suite runit
+  status_by_suite
+}
+
 # lossy_under_suite: under the suite of FANRELAY_SUPERVISOR, a lossy logger that reads nothing
 # lets 2 MB pass to the suite's own logger, then gets its marker.
 lossy_under_suite() {
