@@ -294,6 +294,42 @@ ROWS
   [ "$(errors | grep -vc 'status:')" = 1 ]   # the line about "held"
 }
 
+# pipe_sizes NAME...: the size of each pipe that feeds a logger NAME, one a line, seen
+# through its supervise.
+pipe_sizes() {
+  local d pids=()
+  for d in "$@"; do pids+=("$(cat "work/$d/supervise/pid")"); done
+  perl -e 'for (@ARGV) { open(my $f, "<", "/proc/$_/fd/0") or die "$!\n"; print fcntl($f, 1032, 0), "\n" }' \
+    "${pids[@]}"   # F_GETPIPE_SZ
+}
+pipe_size_is() { [ "$(pipe_sizes "$1")" = "$2" ]; }
+
+# enlarged_are N: N loggers' pipes hold 1 MiB.
+enlarged_are() { [ "$(pipe_sizes plain l{1..18} | grep -c '^1048576$')" -eq "$1" ]; }
+
+@test "lossy loggers get pipes of 1 MiB, 16 of them at most; one no longer lossy gives its pipe back" {
+  [ "$(id -u)" = 0 ] || skip "a user other than root may be refused 1 MiB pipes (its pipe pages)"
+  logger plain
+  for i in $(seq 18); do
+    logger "l$i"
+    touch "work/l$i/lossy"
+  done
+  start
+  for i in $(seq 18); do wait_for running "l$i"; done
+  wait_for running plain
+  enlarged_are 16
+  pipe_size_is plain 65536
+  # One that is no longer lossy shrinks back, and a lossy one without leaves it its place.
+  local big
+  for i in $(seq 18); do
+    if pipe_size_is "l$i" 1048576; then big=l$i; break; fi
+  done
+  rm "work/$big/lossy"
+  wait_for rescanned_until pipe_size_is "$big" 65536
+  wait_for rescanned_until enlarged_are 16
+  finish
+}
+
 # status_by_suite: fanrelay run by the suite's supervisor as the log service in work/svc (the
 # run script of examples/), whose own command asks it for a status report: the report comes,
 # with the bytes written so far, and ends nothing.
