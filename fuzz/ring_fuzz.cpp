@@ -307,11 +307,14 @@ void set_used() {
 void model_recompute() {
   set_used();
   if (input_ended || used != CAPACITY) return;
-  size_t held = 0;
+  size_t held = 0, lossy_owed = 0;
   for (int i = 0; i < model_count; i++) {
-    if (models[i].has_pipe && !models[i].lossy && owed(models[i]) > held) held = owed(models[i]);
+    if (!models[i].has_pipe) continue;
+    size_t &most = models[i].lossy ? lossy_owed : held;
+    if (owed(models[i]) > most) most = owed(models[i]);
   }
-  size_t from = stream.size() - held;
+  if (lossy_owed <= held) return;  // a lossless output holds the ring
+  size_t from = stream.size() - held;  // a lossy output is owed the byte before it
   size_t land = from;
   bool inside = false;
   if (stream[from - 1] != '\n') {
