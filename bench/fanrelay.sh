@@ -1,6 +1,7 @@
 # shellcheck shell=bash   # sourced by bench/run.sh
 # fanrelay to 1, 4 and 16 loggers against its own copying path and tee to as many FIFOs, on
-# 600 MB, and its own CPU time on both paths; then its memory and its CPU time per rescan with
+# 600 MB, and its own CPU time on both paths; to one logger with a lossy logger beside it that
+# reads nothing against that logger alone; then its memory and its CPU time per rescan with
 # 2,000 loggers (200 with QUICK=1), and its CPU time per rescan and while idle with 10. The
 # loggers run under the supervise and svc stand-ins of tests/bin, so that the figures are
 # fanrelay's own and not the toolkit's start-up and stop pauses.
@@ -72,6 +73,17 @@ echo
 echo "fanrelay's own CPU time (user + system, of the fanrelay process alone) per GB"
 printf '%-10s %14s %16s %10s  %s\n' "" "zero-copy" "copying path" "ratio" "min-max"
 for n in 1 4 16; do own_cpu "$n"; done
+
+# A lossy logger that reads nothing at all beside one that reads everything: the input should
+# flow as with the reader alone, the lossy one skipped a ring's worth at a time.
+header "fanrelay: $bytes bytes to one logger, with a lossy logger that reads nothing against none"
+logger_tree "$WORK/lossy" 1
+mkdir "$WORK/lossy/deaf"
+printf '#!/bin/sh\nexec sleep 1000000\n' > "$WORK/lossy/deaf/run"
+chmod +x "$WORK/lossy/deaf/run"
+touch "$WORK/lossy/deaf/lossy"
+compare "with a lossy one, reading none" "cd $WORK/lossy && cat $input | fanrelay" \
+  "the one logger alone" "cd $WORK/loggers1 && cat $input | fanrelay" "$bytes"
 
 # With many loggers (more descriptors than the usual 1,024), the stand-ins take most of the
 # time: starting and stopping one costs some 20 ms, and each byte is copied to every logger.

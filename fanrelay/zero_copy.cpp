@@ -55,9 +55,12 @@ uint32_t input_waiting() {
   return static_cast<uint32_t>(n);
 }
 
-// Whether o is owed nothing before the next byte of the input and its pipe may take bytes.
+// Whether o is owed nothing before the next byte of the input and its pipe may take bytes. A
+// lossy logger that has been skipped ahead is owed its marker line first, and perhaps the rest
+// of a line to drop: it goes by the ring until its gap has closed.
 bool caught_up(const output *o) {
-  return o->pipe_fd != -1 && o->writable && o->send_pos == ring_head;
+  return o->pipe_fd != -1 && o->writable && o->send_pos == ring_head && !o->gap_open &&
+         !o->dropping_line;
 }
 
 // Gives o up to count bytes from the front of standard input by tee; tells how many. A pipe
@@ -67,8 +70,7 @@ uint32_t tee_to(output *o, uint32_t count) {
   ssize_t n = tee(0, o->pipe_fd, count, SPLICE_F_NONBLOCK);
   if (n > 0) return static_cast<uint32_t>(n);
   if (n == -1 && errno == EPIPE) {
-    close(o->pipe_fd);
-    o->pipe_fd = -1;
+    close_pipe(o);
   } else if (n == -1 && (errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
     zero_copy = false;
   }
@@ -113,7 +115,10 @@ ssize_t tee_and_read() {
   for (output *o = outputs; o != nullptr; o = o->link) {
     if (o->teed == 0) continue;
     if (o->teed > got) o->teed = got;
+    if (o->teed == 0) continue;
     o->send_pos = (head + o->teed) & RING_MASK;
+    o->taken += o->teed;  // while input is read, the ring holds no byte of fanrelay's own
+    o->line_open = ring_buf[head + o->teed - 1] != '\n';
   }
   return total;
 }
