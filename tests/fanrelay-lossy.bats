@@ -91,9 +91,16 @@ lossy_stream() {
         substr($in, $i, $len) eq $piece or die "bytes differ from the input at offset $i\n";
       }
       $i += $len;
+      my ($l, $b) = defined $marker ? $marker =~ /dropped (\d+) lines, (\d+) bytes/ : (0, 0);
+      # A line cut just before its newline reads the same as a whole one: the newline that
+      # ends it is fanrelay'\''s own, and the input'\''s is the first byte of the gap. The
+      # marker tells which: the gap ends at the start of a line.
+      if (defined $marker && $len > 0 && substr($piece, -1) eq "\n" &&
+          substr($in, $i + $b - 1, 1) ne "\n" && substr($in, $i + $b - 2, 1) eq "\n") {
+        $i--;
+      }
       $first = $i if $first < 0 && defined $marker;
       last unless defined $marker;
-      my ($l, $b) = $marker =~ /dropped (\d+) lines, (\d+) bytes/;
       $b > 0 or die "an empty gap at $i\n";
       my $lines = () = substr($in, $i, $b) =~ /\n/g;
       $lines == $l or die "gap at $i: $l lines said, $lines skipped\n";
