@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/put_stderr.h"
 #include "common/standard_descriptors.h"
 #include "common/usage.h"
 #include "fanrelay/fanrelay.h"
@@ -26,11 +27,6 @@ static const char USAGE[] =
 int self_pipe[2];
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t rescan_requested;
-
-static void put_stderr(const char *text) {
-  ssize_t r = write(2, text, strlen(text));
-  (void)r;
-}
 
 void err(const char *text) {
   put_stderr("fanrelay: Error: ");
