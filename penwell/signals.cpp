@@ -47,6 +47,10 @@ static void install(int sig, void (*handler)(int), const sigset_t &also_held) {
 // reopen. on_term holds all three: the stop is made once, and its one warning is not
 // repeated by a second stop signal, or followed by a reopen, while it runs.
 //
+// The three are let through as well: started with them blocked (a mask is inherited across
+// exec), the program could not be stopped or made to reopen. penwell runs no other program,
+// so the mask it was started with is needed by no one.
+//
 // SIGPIPE is ignored: when the file is a FIFO whose reader goes away, the write fails with
 // EPIPE and is warned about and retried like any failed write, instead of ending the program
 // with the block lost. penwell runs no other program that could inherit this.
@@ -61,4 +65,5 @@ void install_handlers() {
   install(SIGINT, on_term, caught);
   install(SIGTERM, on_term, caught);
   signal(SIGPIPE, SIG_IGN);
+  sigprocmask(SIG_UNBLOCK, &caught, nullptr);
 }

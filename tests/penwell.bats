@@ -45,6 +45,11 @@ gone() {
   [ "${stat%% *}" = Z ]
 }
 
+# none_pending PID: no signal waits to be delivered to the process.
+none_pending() {
+  [ "$(grep -c '^\(Sig\|Shd\)Pnd:[[:space:]]*0*$' "/proc/$1/status")" -eq 2 ]
+}
+
 # stop_with SIGNAL: sends the signal to penwell and checks that it exits with status 0 at once
 # (within five seconds: a retry pause would take a minute).
 stop_with() {
@@ -255,7 +260,7 @@ traced_pid() {
   [ "$(cat err)" = "inkmark: warning: Error opening the output file, pausing: No such file or directory" ]
 }
 
-@test "hostile starts: closed descriptors, ignored signals, non-blocking input" {
+@test "hostile starts: closed descriptors, ignored or blocked signals, non-blocking input" {
   # How penwell is started (in the background) | signals that must leave it running | the
   # signal that stops it | what the log holds after "one" was sent. Whatever the start, the
   # log must not take descriptor 0, 1 or 2, where warnings or input would meet it.
@@ -271,6 +276,8 @@ traced_pid() {
     printf 'one\n' >&5
     printf '%b' "$want" > want
     wait_for size_is log "$(stat -c %s want)"
+    # Every signal sent has been taken, none is held back.
+    wait_for none_pending "$pid" || { echo "$how: $(grep Pnd "/proc/$pid/status")"; return 1; }
     for fd in 0 1 2; do
       [ "$(readlink "/proc/$pid/fd/$fd")" != "$PWD/log" ] ||
         { echo "$how: the log took descriptor $fd"; return 1; }
@@ -284,6 +291,8 @@ penwell log <&- 2> err||TERM|
 penwell log < in >&- 2> err||TERM|one\n
 penwell log < in 2>&-||TERM|one\n
 "${ignoring[@]}" INT,QUIT penwell log < in 2> err|QUIT|INT|one\n
+"${blocking[@]}" penwell log < in 2> err|HUP|TERM|one\n
+"${blocking[@]}" penwell log < in 2> err|HUP|INT|one\n
 "${nonblocking[@]}" 0 penwell log < in 2> err||TERM|one\n
 ROWS
 }
