@@ -1,5 +1,5 @@
 # Thin driver for the CMake build: make, make check, make check-long, make demo, make bench,
-# make install, make fuzz, make soak.
+# make install, make fuzz, make soak, make repeat.
 BUILD ?= build
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 600
 
-.PHONY: all check check-long demo bench install clean fuzz soak
+.PHONY: all check check-long demo bench install clean fuzz soak repeat
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -21,6 +21,12 @@ $(BUILD)/build.ninja:
 # time keep two cores busy.
 check: all
 	ctest --test-dir $(BUILD) --output-on-failure -j3 -LE long
+
+# The quick suite RUNS times in a row, with BUSY busy loops beside it: tests/repeat.sh.
+RUNS ?= 10
+BUSY ?= 0
+repeat: all
+	sh tests/repeat.sh -b $(BUSY) -B $(BUILD) $(RUNS)
 
 check-long: all
 	ctest --test-dir $(BUILD) --output-on-failure -j2 -L long

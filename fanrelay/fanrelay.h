@@ -76,12 +76,7 @@ bool last_line_ended();
 
 // ---- the event loop (loop.cpp)
 
-// Set once poll has reported the hang-up of standard input while the ring was full: the
-// writer has gone, and what it left in the pipe is all there will be.
-extern int input_hung_up;
-
 void run_loop();
-void give_up_output(output *o);
 
 // ---- the directory scan (scan.cpp)
 
@@ -89,27 +84,30 @@ void scan_loggers();
 void reap_children();
 bool drop_output_by_pid(pid_t pid);
 
-// ---- the logger processes (loggers.cpp)
+// ---- the start of a logger (loggers.cpp)
 
 constexpr size_t NAME_ARG_SIZE = 256 + 3;  // NAME_MAX, "./" in front and the terminator
 
-// How long a failed start, or a directory held by another supervise, stays unreported while
+// How long a failed start, or a directory held by another supervisor, stays unreported while
 // its start is tried again at every scan.
 constexpr double START_REPORT_SECONDS = 60;
 
 void start_logger(output *o);
-pid_t spawn_supervise(const char *name, int read_end);
+
+// ---- children and the process groups fanrelay ends (processes.cpp)
+
+// How many process groups of its own a supervisor may have given its logger are ended with it.
+constexpr size_t SERVICE_GROUPS_MAX = 8;
+
 pid_t fork_child();
 bool wait_child(pid_t pid, int *status);
 bool exited_cleanly(int status, const char *crashed, const char *failed);
 int has_exited(pid_t pid);
 void pause_briefly();
 void pause_growing(long *ms);
-// How many process groups of its own a supervisor may have given its logger are ended with it.
-constexpr size_t SERVICE_GROUPS_MAX = 8;
-
+size_t service_groups(pid_t supervisor, pid_t *groups, size_t room);
 void end_one_group(pid_t pgid);
-void end_group(pid_t pgid);
+void end_logger_groups(pid_t supervisor);
 void check_ended_groups(double grace);
 size_t ended_groups_left();
 void expect_exit(pid_t pid);
@@ -148,4 +146,3 @@ void exec_stop_command(const char *name);
 stop_outcome judge_stop(int status, const char *captured, size_t length);
 bool suite_ignores(const char *name);
 const char *suite_listener();
-size_t service_groups(pid_t supervisor, pid_t *groups, size_t room);

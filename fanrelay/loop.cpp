@@ -9,9 +9,11 @@
 
 #include "fanrelay/fanrelay.h"
 
-int input_hung_up;
-
 namespace {
+
+// Set once poll has reported the hang-up of standard input while the ring was full: the
+// writer has gone, and what it left in the pipe is all there will be.
+int input_hung_up;
 
 // A logger that has held back the input this long is named, and named again this often
 // while it goes on doing so.
@@ -77,6 +79,16 @@ void made_progress(output *o) {
   o->stalled_since = 0;
   o->stall_reported = 0;
   if (input_over()) o->last_progress = now_seconds();
+}
+
+// Gives up on an output whose logger takes nothing: its pipe is closed, so that its logger
+// sees the end of its input once it reads again, and the ring no longer waits for it. Its
+// logger is still stopped with the others.
+void give_up_output(output *o) {
+  err_arg("Giving up on stalled reader ", o->name);
+  close(o->pipe_fd);
+  o->pipe_fd = -1;
+  recompute_tail();
 }
 
 // Once no more input can come, a logger that takes nothing for RESCAN_SECONDS while bytes
@@ -207,16 +219,6 @@ void wait_for_work(bool *input_readable) {
 }
 
 }  // namespace
-
-// Gives up on an output whose logger takes nothing: its pipe is closed, so that its logger
-// sees the end of its input once it reads again, and the ring no longer waits for it. Its
-// logger is still stopped with the others.
-void give_up_output(output *o) {
-  err_arg("Giving up on stalled reader ", o->name);
-  close(o->pipe_fd);
-  o->pipe_fd = -1;
-  recompute_tail();
-}
 
 void run_loop() {
   bool input_readable = true;

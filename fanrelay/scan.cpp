@@ -47,7 +47,7 @@ void reap_children() {
     pid_t pid = info.si_pid;
     bool ours = false;
     for (output *o = outputs; o != nullptr && !ours; o = o->link) ours = o->logger_pid == pid;
-    if (ours) end_group(pid);
+    if (ours) end_logger_groups(pid);
     if (waitpid(pid, nullptr, WNOHANG) != pid) return;
     if (!drop_output_by_pid(pid) && !ended_by_us(pid)) err("Caught exit of unknown process");
   }
@@ -96,7 +96,7 @@ void scan_loggers() {
       link = &(*link)->link;
     } else {
       if ((*link)->logger_pid != 0) {
-        end_group((*link)->logger_pid);
+        end_logger_groups((*link)->logger_pid);
         expect_exit((*link)->logger_pid);
       }
       drop_at(link);

@@ -1,7 +1,7 @@
 // The stop of every logger at the end: the suite's stop command ("svc -dx <name>" under
-// daemontools) for each, newest first, then one wait for all of them together, so that the stop takes about as long as the slowest logger, not
-// the sum of all. Every wait is bounded: a logger that cannot be reached or will not stop is
-// ended directly, so that the stop always ends.
+// daemontools) for each, newest first, then one wait for all of them together, so that the
+// stop takes about as long as the slowest logger, not the sum of all. A logger that cannot be
+// reached or will not stop in time is ended directly.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -127,31 +127,38 @@ struct stopping {
   bool done;
 };
 
-// Asks one logger to stop. Tells whether there is a supervise left to wait for.
+// Asks one logger to stop. Tells whether there is a supervise left to wait for. The stop
+// command goes only to a supervisor that fanrelay started and that still runs: where there is
+// none, the directory may be held by another supervisor, which is not ours to stop.
 bool request_stop(const output *o, stopping *s) {
   s->pid = o->logger_pid;
   s->done = true;
+  if (s->pid == 0) return false;
   s->name = current_name(o, s->buf);
   if (s->name == nullptr) {
-    if (s->pid != 0) {
-      err_arg("Cannot reach directory, ending reader ", o->name);
-      end_group(s->pid);
-    }
-    return false;
-  }
-  // Under s6 the logger runs in a group of its own, which can be found only while its
-  // supervisor lives: found now, it is ended with whatever the supervisor leaves behind.
-  s->service_count = s->pid == 0 ? 0 : service_groups(s->pid, s->services, SERVICE_GROUPS_MAX);
-  s->asked = run_svc(s->name);
-  if (s->pid == 0) return false;
-  if (s->asked == stop_outcome::failed) {
-    // Nobody else will stop it: a logger killed -9 at the end would keep its group running.
-    end_group(s->pid);
+    err_arg("Cannot reach directory, ending reader ", o->name);
+    end_logger_groups(s->pid);
     return false;
   }
   s->first_request = now_seconds();
   s->next_request = s->first_request + STOP_RETRY_SECONDS;
   s->done = false;
+  // Already gone (killed): it is only collected, with what it left behind.
+  if (has_exited(s->pid) == 1) {
+    s->service_count = 0;
+    s->asked = stop_outcome::reached;
+    return true;
+  }
+  // Under s6 the logger runs in a group of its own, which can be found only while its
+  // supervisor lives: found now, it is ended with whatever the supervisor leaves behind.
+  s->service_count = service_groups(s->pid, s->services, SERVICE_GROUPS_MAX);
+  s->asked = run_svc(s->name);
+  if (s->asked == stop_outcome::failed) {
+    // Nobody else will stop it: a logger killed -9 at the end would keep its group running.
+    end_logger_groups(s->pid);
+    s->done = true;
+    return false;
+  }
   return true;
 }
 
@@ -166,7 +173,7 @@ bool follow_stop(stopping *s) {
     return false;
   }
   if (exited == 1) {
-    end_group(s->pid);  // whatever it left behind
+    end_logger_groups(s->pid);  // whatever it left behind
     for (size_t i = 0; i < s->service_count; i++) end_one_group(s->services[i]);
     int status;
     if (!wait_child(s->pid, &status)) {
@@ -180,14 +187,14 @@ bool follow_stop(stopping *s) {
   double now = now_seconds();
   if (now - s->first_request >= STOP_SECONDS) {
     err_arg(suite_text(suite_text_id::supervisor_stuck), s->name);
-    end_group(s->pid);
+    end_logger_groups(s->pid);
     return false;
   }
   if (s->asked == stop_outcome::unreached && now >= s->next_request) {
     s->asked = run_svc(s->name);
     s->next_request = now_seconds() + STOP_RETRY_SECONDS;
     if (s->asked == stop_outcome::failed) {
-      end_group(s->pid);
+      end_logger_groups(s->pid);
       return false;
     }
   }

@@ -2,13 +2,9 @@
 // (s6-supervise, s6-svc) and runit (runsv, sv), chosen once at start from FANRELAY_SUPERVISOR.
 // Everything that differs between them is here: the command lines, the texts that name the
 // commands, how a stop command tells whether it reached its supervisor, the names a
-// supervisor makes in the directory it runs, and where a supervisor puts its service.
-#include <cerrno>
+// supervisor makes in the directory it runs, and the FIFO it listens on.
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,45 +189,4 @@ stop_outcome judge_stop(int status, const char *captured, size_t length) {
 bool suite_ignores(const char *name) {
   if (strcmp(name, "supervise") == 0) return true;
   return suite == suite_kind::s6 && strcmp(name, "event") == 0;
-}
-
-// s6-supervise runs its service in a session and process group of its own, which a signal to
-// the supervisor's group does not reach: ending a supervisor directly must end those groups
-// too. They are found here, while the supervisor lives and the service is still its child
-// (once the supervisor has gone, its children belong to init): each child of the supervisor
-// that leads a group. Under daemontools and runit the service is in the supervisor's group,
-// and none is found. Fills groups with up to room of them and gives their number.
-size_t service_groups(pid_t supervisor, pid_t *groups, size_t room) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(supervisor),
-           static_cast<int>(supervisor));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return 0;
-  char buf[256];
-  size_t length = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf + length, sizeof buf - 1 - length);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) break;
-    length += static_cast<size_t>(n);
-    if (length == sizeof buf - 1) break;
-  }
-  close(fd);
-  // A full buffer may end in the middle of a number: that one is left out.
-  if (length == sizeof buf - 1) {
-    while (length > 0 && buf[length - 1] != ' ') length--;
-  }
-  buf[length] = '\0';
-  size_t count = 0;
-  const char *p = buf;
-  while (count < room) {
-    char *end;
-    long child = strtol(p, &end, 10);
-    if (end == p) break;
-    p = end;
-    if (child <= 0) continue;
-    pid_t pid = static_cast<pid_t>(child);
-    if (getpgid(pid) == pid) groups[count++] = pid;
-  }
-  return count;
 }

@@ -1,5 +1,4 @@
-// Each suite's reading of its stop command, its texts and names, and where a supervisor's
-// services run.
+// Each suite's reading of its stop command, its texts and names.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -148,38 +147,6 @@ TEST(Suite, IgnoresWhatItsSupervisorMakes) {
     ASSERT_TRUE(choose_suite(row.suite));
     EXPECT_EQ(suite_ignores(row.name), row.ignored) << row.suite << " " << row.name;
   }
-}
-
-// This process stands for a supervisor: of its two children, the one in a session of its
-// own is found (as s6-supervise's service is), the one left in our group is not.
-TEST(Suite, FindsTheGroupsOfItsChildren) {
-  pid_t own = fork();
-  ASSERT_NE(own, -1);
-  if (own == 0) {
-    setsid();
-    pause();
-    _exit(0);
-  }
-  pid_t shared = fork();
-  ASSERT_NE(shared, -1);
-  if (shared == 0) {
-    pause();
-    _exit(0);
-  }
-  for (int i = 0; i < 1000 && getpgid(own) != own; i++) usleep(1000);
-  pid_t groups[4];
-  size_t count = service_groups(getpid(), groups, 4);
-  EXPECT_EQ(count, 1u);
-  if (count == 1) {
-    EXPECT_EQ(groups[0], own);
-  }
-  EXPECT_EQ(service_groups(getpid(), groups, 0), 0u);
-  kill(own, SIGKILL);
-  kill(shared, SIGKILL);
-  waitpid(own, nullptr, 0);
-  waitpid(shared, nullptr, 0);
-  // A process that has gone has no children to find.
-  EXPECT_EQ(service_groups(own, groups, 4), 0u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
 
 @test "2,000 loggers all receive every byte" {
   ulimit -n 8192 || skip "cannot raise the descriptor limit"
-  printf '#!/bin/sh\nexec cat >> received\n' > run
+  printf '#!/bin/sh\n%s\n' "$APPEND" > run
   chmod +x run
   perl -e 'for (1 .. 2000) { mkdir "work/l$_" and link "run", "work/l$_/run" or die }'
   seq 1 20000 > input

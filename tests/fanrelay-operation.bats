@@ -6,7 +6,7 @@
 load fanrelay
 
 # gated NAME: a logger that reads nothing until the file work/go exists.
-gated() { logger "$1" 'until [ -e ../go ]; do sleep 0.05; done; exec cat >> received'; }
+gated() { logger "$1" "until [ -e ../go ]; do sleep 0.05; done; $APPEND"; }
 
 # stall_lines: fanrelay's lines about stalls and resumptions, in order.
 stall_lines() { grep -E '^fanrelay: Error: Reader (stalled|resumed)' err || true; }
@@ -61,6 +61,7 @@ stall_lines() { grep -E '^fanrelay: Error: Reader (stalled|resumed)' err || true
     # again (strace counts the calls: the first pipe is the self-pipe). Each is said once.
     START_WITH="strace -o /dev/null -e inject=$call:$when" start
     printf 'early\n' >&5
+    wait_for fifo_empty in   # read before either logger starts
     # Rescans are asked of fanrelay, not of strace, whose exit tells fanrelay's status.
     tracer=$pid
     wait_for eval 'pid=$(pgrep -P "$tracer" -x fanrelay)'
@@ -126,7 +127,7 @@ while :; do wait; done'
 # same directory serves every logger.
 killed_and_replaced() {
   local d
-  for d in m1 m2; do logger $d "${1:-exec cat >> received}"; done
+  for d in m1 m2; do logger $d "${1:-$APPEND}"; done
   start
   seq 1 10000 >&5
   for d in m1 m2; do wait_for "${2:-holds}" "$d" "$(seq 1 10000 | wc -c)"; done
@@ -172,7 +173,7 @@ held_elsewhere() {
   kill -ALRM "$pid"   # still held: tried again, not said again
   printf 'two\n' >&5
   wait_for holds b 8
-  [ "$(errors)" = 'fanrelay: Error: Logger directory held by another supervise: a' ]
+  [ "$(errors)" = 'fanrelay: Error: Logger directory held by another supervisor: a' ]
   svc -dx work/a
   exec 6>&-
   wait "$other" || true
@@ -180,7 +181,7 @@ held_elsewhere() {
   printf 'three\n' >&5
   finish
   [ "$(tail -n 1 work/a/received)" = three ]
-  [ "$(errors)" = 'fanrelay: Error: Logger directory held by another supervise: a' ]
+  [ "$(errors)" = 'fanrelay: Error: Logger directory held by another supervisor: a' ]
   nothing_left
 }
 

@@ -52,7 +52,7 @@ load fanrelay
   for sig in TERM INT QUIT TERMx2; do
     rm -rf work in svc.log && mkdir work
     logger fast
-    logger slow 'until [ -e ../go ]; do sleep 0.05; done; exec cat >> received'
+    logger slow "until [ -e ../go ]; do sleep 0.05; done; $APPEND"
     start
     cat input >&5 2> /dev/null &
     wait_for test -s work/fast/received
@@ -73,7 +73,7 @@ load fanrelay
 
 @test "a slow logger holds back the input without losing bytes for the others" {
   logger fast
-  logger slow 'until [ -e ../go ]; do sleep 0.05; done; exec cat >> received'
+  logger slow "until [ -e ../go ]; do sleep 0.05; done; $APPEND"
   seq 1 300000 > input   # about 2 MB
   start
   cat input >&5 &
@@ -147,7 +147,7 @@ load fanrelay
 
 @test "a stop signal to fanrelay's whole process group reaches fanrelay alone" {
   logger fast
-  logger slow 'sleep 1; exec cat >> received'
+  logger slow "sleep 1; $APPEND"
   seq 1 200000 > input
   START_WITH=setsid start
   cat input >&5 2> /dev/null &

@@ -20,7 +20,7 @@ load fanrelay
 }
 
 @test "rescans: new loggers start, renamed ones stay, removed ones are ended, exited ones restart" {
-  logger a 'echo start >> starts; exec cat >> received'
+  logger a "echo start >> starts; $APPEND"
   logger b
   # A child that fanrelay did not start (it inherits it from the shell that execs it): its
   # exit is the one unknown to fanrelay, and reported. The loggers it ends itself are not.
@@ -29,11 +29,12 @@ load fanrelay
   START_WITH=../inherit start
   wait_for running a
   wait_for running b
-  logger c 'echo start >> starts; exec cat >> received'
+  logger c "echo start >> starts; $APPEND"
   kill -ALRM "$pid"
   wait_for running c
   printf 'one\n' >&5
   wait_for holds c 4
+  wait_for holds b 4          # before b is ended, which would drop what its pipe holds
 
   mv work/a work/a2           # renamed: the same logger goes on
   mv work/b work/.b           # hidden: no longer a logger, so it is ended
@@ -43,6 +44,7 @@ load fanrelay
   wait_for holds a2 8
   [ "$(cat work/.b/received)" = one ]
   [ "$(wc -l < work/a2/starts)" -eq 1 ]
+  wait_for holds c 8          # before its logger is ended with its supervise
 
   c=$(cat work/c/supervise/pid)
   kill -KILL "$c"             # c's supervise ends; its service is left holding the pipe

@@ -95,7 +95,7 @@ ROWS
     rm -rf work && mkdir work
     # Which of INT (2) and QUIT (4) a's supervise has ignored.
     logger a 'echo $((0x$(awk "/^SigIgn/ { print \$2 }" /proc/$PPID/status) & 6)) > ignored
-exec cat >> received'
+'"$APPEND"
     logger b
     timeout 60 bash -c "cd work && $how" < input > out 2> err
     [ "$(cat work/a/received)" = "$(cat input)" ] || { echo "$how: $(cat err)"; false; }

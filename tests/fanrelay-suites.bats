@@ -20,8 +20,8 @@ as_log_service() {
   cp "$TESTS/../examples/$FANRELAY_SUPERVISOR/myservice/log/run" work/svc/run
   logger svc/m1
   suite_logger svc/m2
-  logger svc/m3 'sleep 1000 &
-exec cat >> received'
+  logger svc/m3 "sleep 1000 &
+$APPEND"
   seq 1 100000 > input
   mkfifo in
   (cd work && exec "$SUPERVISOR" svc < ../in > ../out 2> ../err) &
@@ -168,6 +168,62 @@ without_stop_command() {
 @test "runit: without sv, the lines name it and the logger is ended directly" {
   need_suite runit
   without_stop_command sv
+}
+
+@test "a logger directory held by another supervisor is never stopped by fanrelay, under each suite" {
+  # Each suite's stop command is watched on its way: a spy first on the path notes every call
+  # made in work/ (by fanrelay, not by the test) and runs the real one.
+  mkdir spy
+  PATH="$BATS_TEST_TMPDIR/spy:${PATH#"$TESTS/bin:"}"
+  local suite holder stop stop_b other before tried=0
+  # suite | its supervisor | its stop command | how fanrelay stops its own logger b
+  while IFS='|' read -r suite holder stop stop_b; do
+    [ -x "/usr/bin/$holder" ] && [ -x "/usr/bin/$stop" ] ||
+      { echo "# $suite is not installed: its row is left out" >&3; continue; }
+    tried=$((tried + 1))
+    rm -rf work in other spy/* spy.log && mkdir work
+    printf '#!/bin/sh\n[ "$PWD" != "%s/work" ] || echo "${0##*/} $*" >> %s/spy.log\nexec /usr/bin/%s "$@"\n' \
+      "$BATS_TEST_TMPDIR" "$BATS_TEST_TMPDIR" "$stop" > "spy/$stop"
+    chmod +x "spy/$stop"
+    export FANRELAY_SUPERVISOR=$suite
+    logger a
+    logger b
+    # a is held by a supervisor of the test's, up to after fanrelay's end.
+    mkfifo other
+    (cd work && exec "$holder" a < ../other) &
+    other=$!
+    exec 6> other
+    wait_for supervised work/a
+    wait_for up work/a
+    before=$(service_pid work/a)
+    start
+    printf 'one\n' >&5
+    wait_for holds b 4
+    finish
+    [ "$(errors)" = 'fanrelay: Error: Logger directory held by another supervisor: a' ] ||
+      { echo "$suite: $(cat err)"; return 1; }
+    [ "$(sort -u spy.log)" = "$stop_b" ] || { echo "$suite: $(cat spy.log)"; return 1; }
+    kill -0 "$other"
+    supervised work/a
+    up work/a
+    [ "$(service_pid work/a)" = "$before" ]
+    [ ! -s work/a/received ]
+    [ "$(cat work/b/received)" = one ]
+    # The test stops its own.
+    case $suite in
+      runit) sv exit ./work/a > /dev/null ;;
+      *) "$stop" -dx work/a ;;
+    esac
+    exec 6>&-
+    wait_for ended "$other"
+    wait "$other" || true
+    nothing_left
+  done <<'ROWS'
+daemontools|supervise|svc|svc -dx b
+s6|s6-supervise|s6-svc|s6-svc -dx b
+runit|runsv|sv|sv exit ./b
+ROWS
+  [ "$tried" -gt 0 ] || skip "no supervision suite is installed"
 }
 
 @test "an unknown suite: one line, status 1, before the directory is entered or a logger started" {

@@ -12,6 +12,8 @@ load fanrelay
   start
   for d in m1 m2 m3 plain; do wait_for svok work/$d; done
   cat input >&5
+  # A new logger begins where reading stands: once plain has the whole input, that is its end.
+  wait_for holds plain "$(stat -c %s input)"
   logger late
   kill -ALRM "$pid"
   wait_for svok work/late

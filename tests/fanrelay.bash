@@ -65,11 +65,17 @@ ended() {
   [ ! -e "/proc/$1" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -c1)" = Z ]
 }
 
+# APPEND: the end of a run script that appends the logger's input to received. Not cat: a cat
+# that the stop's TERM ends drops the chunk it has read and not yet written, which a test
+# could not tell from a byte that fanrelay lost; append-log writes it out first, as multilog
+# finishes its line.
+APPEND="exec '$BIN/../tests-bin/append-log' received"
+
 # logger NAME [RUN]: a logger directory in work/ whose run script is RUN (by default: append
 # the input to NAME/received).
 logger() {
   mkdir -p "work/$1"
-  printf '#!/bin/sh\n%s\n' "${2:-exec cat >> received}" > "work/$1/run"
+  printf '#!/bin/sh\n%s\n' "${2:-$APPEND}" > "work/$1/run"
   chmod +x "work/$1/run"
 }
 
@@ -158,13 +164,6 @@ rescanned_until() {
   "$@"
 }
 
-# fifo_empty FIFO: nothing waits in the FIFO to be read (asked without reading it).
-fifo_empty() {
-  perl -e 'sysopen(my $f, $ARGV[0], 04000) or die "$ARGV[0]: $!\n";   # O_RDONLY | O_NONBLOCK
-           ioctl($f, 0x541B, my $n = pack("i", 0)) or die "FIONREAD: $!\n";
-           exit(unpack("i", $n) == 0 ? 0 : 1)' "$1"
-}
-
 # fast_clock: fanrelay and what it starts run on a clock ten times as fast (libfaketime), so
 # that a deadline of 15 seconds passes in 1.5; or a skip.
 fast_clock() {
@@ -219,6 +218,7 @@ need_suite() {
 # up DIR: the suite's supervisor runs DIR's service (DIR relative to the test's directory).
 up() {
   case $FANRELAY_SUPERVISOR in
+    daemontools) [[ "$(svstat "$1" 2> /dev/null)" == *": up "* ]] ;;
     s6) [[ "$(s6-svstat "$1" 2> /dev/null)" == up* ]] ;;
     runit) [[ "$(sv status "./$1" 2> /dev/null)" == run:* ]] ;;
   esac
@@ -227,6 +227,7 @@ up() {
 # supervised DIR: a supervisor of the suite holds DIR.
 supervised() {
   case $FANRELAY_SUPERVISOR in
+    daemontools) svok "$1" ;;
     s6) s6-svok "$1" ;;
     runit) sv status "./$1" > /dev/null 2>&1 ;;
   esac
@@ -235,6 +236,7 @@ supervised() {
 # service_pid DIR: the process id of DIR's service, as its supervisor reports it.
 service_pid() {
   case $FANRELAY_SUPERVISOR in
+    daemontools) svstat "$1" | sed -n 's/.*(pid \([0-9]*\)).*/\1/p' ;;
     s6) s6-svstat -p "$1" ;;
     runit) cat "$1/supervise/pid" ;;
   esac

@@ -42,6 +42,14 @@ expanded_rows() {
   done
 }
 
+# fifo_empty FIFO: nothing waits in the FIFO to be read (asked without reading it): its reader
+# has taken what was written, which the writer's return does not say.
+fifo_empty() {
+  perl -e 'sysopen(my $f, $ARGV[0], 04000) or die "$ARGV[0]: $!\n";   # O_RDONLY | O_NONBLOCK
+           ioctl($f, 0x541B, my $n = pack("i", 0)) or die "FIONREAD: $!\n";
+           exit(unpack("i", $n) == 0 ? 0 : 1)' "$1"
+}
+
 size_is() { [ "$(stat -c %s "$1" 2> /dev/null)" = "$2" ]; }
 line_count_is() { [ "$(wc -l < "$1" 2> /dev/null)" = "$2" ]; }
 

@@ -178,7 +178,7 @@ traced_pid() {
 @test "files that cannot be synced count as synced: penwell /dev/null stops on SIGTERM" {
   start_penwell /dev/null
   printf 'data\n' >&5
-  sleep 0.3
+  wait_for fifo_empty in   # read, so its handlers are in place
   stop_with TERM
   [ ! -s err ]
 }
@@ -207,15 +207,16 @@ traced_pid() {
   # A sanitizer build would refuse to run with a library preloaded ahead of its runtime.
   export ASAN_OPTIONS=verify_asan_link_order=0
   mkfifo in
-  # At 60 times speed a pause of 60 seconds takes one second.
+  # At 60 times speed a pause of 60 seconds takes one second: three tries, at 0, 60 and 120
+  # seconds, take at least two seconds (a busy machine only makes them later).
+  local began
+  began=$(date +%s%N)
   LD_PRELOAD=$FAKETIME_LIB FAKETIME="+0 x60" penwell missing/log < in 2> err &
   pid=$! job=$!
   exec 5> in
-  sleep 3.5
-  local n
-  n=$(grep -c '^inkmark: warning: Error opening the output file, pausing: No such file or directory$' err)
-  [ "$n" -ge 3 ] && [ "$n" -le 5 ]
-  [ "$(wc -l < err)" -eq "$n" ]
+  wait_for line_count_is err 3
+  [ $(($(date +%s%N) - began)) -ge 1900000000 ]
+  [ "$(sort -u err)" = "inkmark: warning: Error opening the output file, pausing: No such file or directory" ]
   stop_with TERM
 
   # At 6 times speed a pause takes ten seconds: a SIGHUP makes the next try at once.
