@@ -30,6 +30,7 @@ int program_status;
 struct sigaction chld_started_with;
 sigset_t mask_started_with;
 
+// The SIGCHLD handler: a wake-up for whichever wait runs, and nothing else.
 void on_chld(int) {
   int saved = errno;
   char byte = 0;
@@ -56,6 +57,7 @@ void collect() {
 
 }  // namespace
 
+// Before the fork: the self-pipe, the handler, and SIGCHLD let through.
 void prepare_watch() {
   if (pipe2(chld_pipe, O_CLOEXEC | O_NONBLOCK) != 0) err("Could not create pipe");
   struct sigaction sa = {};
@@ -71,16 +73,20 @@ void prepare_watch() {
   sigprocmask(SIG_UNBLOCK, &chld, &mask_started_with);
 }
 
+// In the child, before the program runs: SIGCHLD as the tool found it, and the mask.
 void restore_child_signals() {
   sigaction(SIGCHLD, &chld_started_with, nullptr);
   sigprocmask(SIG_SETMASK, &mask_started_with, nullptr);
 }
 
+// From now on the waits collect pid when it ends.
 void watch_program(pid_t pid) {
   program = pid;
   running = true;
 }
 
+// poll(2) on fd and the self-pipe until fd is ready; a program collected with status 0 is
+// watched no more.
 void wait_ready_or_end(int fd, short events) {
   while (running) {
     pollfd p[2] = {{fd, events, 0}, {chld_pipe[0], POLLIN, 0}};
@@ -97,8 +103,10 @@ void wait_ready_or_end(int fd, short events) {
   wait_ready(fd, events);
 }
 
+// write_whole's wait, for the program's pipe and standard output.
 void wait_room_or_end(int fd) { wait_ready_or_end(fd, POLLOUT); }
 
+// The final wait, at the end of the input, unless the program was collected before.
 int wait_program() {
   if (running) {
     pid_t r;
@@ -111,6 +119,7 @@ int wait_program() {
   return program_status;
 }
 
+// The program's exit status, or 255 when a signal ended it.
 int exit_status(int status) {
   if ((status & 0x7f) != 0) return 255;  // ended by a signal
   return (status >> 8) & 0xff;
