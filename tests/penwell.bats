@@ -50,6 +50,9 @@ none_pending() {
   [ "$(grep -c '^\(Sig\|Shd\)Pnd:[[:space:]]*0*$' "/proc/$1/status")" -eq 2 ]
 }
 
+# no_descriptor_on FILE: penwell holds no descriptor on FILE.
+no_descriptor_on() { [ -z "$(find "/proc/$pid/fd" -lname "$PWD/$1" 2> /dev/null)" ]; }
+
 # stop_with SIGNAL: sends the signal to penwell and checks that it exits with status 0 at once
 # (within five seconds: a retry pause would take a minute).
 stop_with() {
@@ -386,9 +389,12 @@ ROWS
   wait "$reader" || true
   printf 'two\n' >&5
   wait_for grep -q "^inkmark: warning: Can't write, pausing: Broken pipe$" err
+  kill -HUP "$pid"
+  # The next reader comes once penwell has closed its old end and waits in the open: one that
+  # came before would see the end of its input as that end is closed, and go.
+  wait_for no_descriptor_on out
   cat out > got2 &
   reader=$!
-  kill -HUP "$pid"
   wait_for size_is got2 4
   stop_with TERM
   [ "$(cat got2)" = two ]
