@@ -126,8 +126,8 @@ is_fanrelay() { [ "$(readlink "/proc/$1/exe")" = "$(readlink -f "$BIN/fanrelay")
 
 @test "hostile starts: every signal blocked; those fanrelay acts on are let through, not for its children" {
   # A parent may start fanrelay with every signal blocked: a mask is inherited across exec.
-  # The signal sent | what it must do: stop fanrelay (with no logger: exit 0 at once), or
-  # start the logger of a directory made after the start. A supervise gets the mask that
+  # The signal sent | what it must do: stop fanrelay (with no logger: exit 0 at once), write
+  # a status report, or start the logger of a directory made after the start. A supervise gets the mask that
   # fanrelay was started with, as it gets its dispositions: the one here notes it, then runs
   # the stand-in (whose shell clears its mask, as the toolkit's supervise would not).
   { echo '#!/bin/bash'; printf 'exec'; printf ' %q' "${blocking[@]}"; echo ' "$@"'; } > blocking
@@ -156,6 +156,12 @@ WRAP
       [ -z "$(errors)" ] || { echo "$sig: $(cat err)"; return 1; }
       continue
     fi
+    if [ "$does" = report ]; then
+      kill -"$sig" "$pid"
+      wait_for grep -q '^fanrelay: status: read=' err
+      finish
+      continue
+    fi
     logger late
     kill -"$sig" "$pid"
     wait_for running late
@@ -169,6 +175,7 @@ WRAP
 TERM|stop
 INT|stop
 QUIT|stop
+USR1|report
 ALRM|rescan
 HUP|rescan
 ROWS
