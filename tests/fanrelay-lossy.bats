@@ -247,7 +247,10 @@ lossy_stream() {
   gated slow
   logger quick
   touch work/quick/lossy
-  seq 1 300000 > input
+  # About 590 kB: more than the ring and slow's pipe hold, so slow holds back the input, and
+  # less than quick's pipe of 1 MiB holds, so quick, however late a busy machine lets it read,
+  # is never the only one holding the ring's tail and never drops.
+  seq 1 100000 > input
   start
   wait_for running slow
   cat input >&5 &
