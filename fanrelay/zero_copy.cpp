@@ -79,6 +79,9 @@ uint32_t tee_to(output *o, uint32_t count) {
 
 }  // namespace
 
+// The loop's read of standard input: the tees to the loggers that have caught up, then reads
+// until at least the largest tee is in the ring, then those loggers' positions moved past what
+// tee gave them. Tells what read_input would: the bytes read, 0 for none, -1 at the end.
 ssize_t tee_and_read() {
   if (!zero_copy) return read_input();
   uint32_t head = ring_head;
