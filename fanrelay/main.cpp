@@ -24,6 +24,7 @@ static const char USAGE[] =
     "  --help, --version         as the only argument: this text, or the version\n";
 
 int self_pipe[2];
+sigset_t started_mask;
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t rescan_requested;
 
@@ -133,6 +134,8 @@ static void install(int sig, void (*handler)(int)) {
 
 int main(int argc, char **argv) {
   answer_help_or_version(argc, argv, "fanrelay", USAGE);
+  sigprocmask(SIG_BLOCK, nullptr, &started_mask);
+  keep_arguments(argc, argv);
   open_standard_descriptors();
   const char *suite = getenv("FANRELAY_SUPERVISOR");
   if (!choose_suite(suite)) {
