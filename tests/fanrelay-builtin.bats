@@ -8,6 +8,9 @@ load fanrelay
 # feed FILE: FILE into fanrelay's input, within a generous deadline.
 feed() { timeout "${WAIT_SECONDS:-30}" cat "$1" >&5 || { echo "the input was not taken"; cat err; return 1; }; }
 
+# fds_of PID: the process's open descriptors, in order.
+fds_of() { find "/proc/$1/fd" -mindepth 1 -printf '%f\n' | sort -n; }
+
 # ms_now: the time in milliseconds.
 ms_now() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -229,7 +232,7 @@ EOF
     run=$(run_in $d)
     sv=$(sv_in $d)
     # The logger: its pipe, fanrelay's standard output and error, the inherited descriptor.
-    [ "$(ls "/proc/$run/fd" | sort -n | tr '\n' ' ')" = "0 1 2 7 " ] || { ls -l "/proc/$run/fd"; return 1; }
+    [ "$(fds_of "$run" | tr '\n' ' ')" = "0 1 2 7 " ] || { ls -l "/proc/$run/fd"; return 1; }
     [[ "$(readlink "/proc/$run/fd/0")" == pipe:* ]]
     [ "$(readlink "/proc/$run/fd/1")" = "$BATS_TEST_TMPDIR/out" ]
     [ "$(readlink "/proc/$run/fd/2")" = "$BATS_TEST_TMPDIR/err" ]
@@ -240,11 +243,11 @@ EOF
     grep -q '^SigCgt:[[:space:]]0*$' "/proc/$run/status"
     # Its supervisor holds the same and its lock: no pipe of fanrelay's but its logger's.
     local fds=
-    for fd in $(ls "/proc/$sv/fd" | sort -n); do
+    for fd in $(fds_of "$sv"); do
       target=$(readlink "/proc/$sv/fd/$fd")
       [ "$target" = "$BATS_TEST_TMPDIR/work/$d/supervise/lock" ] || fds="$fds$fd "
     done
-    [ "$fds" = "0 1 2 7 " ] && [ "$(ls "/proc/$sv/fd" | wc -l)" -eq 5 ] || { ls -l "/proc/$sv/fd"; return 1; }
+    [ "$fds" = "0 1 2 7 " ] && [ "$(fds_of "$sv" | wc -l)" -eq 5 ] || { ls -l "/proc/$sv/fd"; return 1; }
     [ "$(readlink "/proc/$sv/fd/0")" = "$(readlink "/proc/$run/fd/0")" ]
   done
   finish
