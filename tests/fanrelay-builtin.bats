@@ -11,6 +11,8 @@ feed() { timeout "${WAIT_SECONDS:-30}" cat "$1" >&5 || { echo "the input was not
 # fds_of PID: the process's open descriptors, in order.
 fds_of() { find "/proc/$1/fd" -mindepth 1 -printf '%f\n' | sort -n; }
 
+has_children() { pgrep -P "$1" > /dev/null; }
+
 # ms_now: the time in milliseconds.
 ms_now() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -103,7 +105,7 @@ ms_now() { echo $(($(date +%s%N) / 1000000)); }
   done
   # And a TERM as soon as fanrelay has its handlers, that is once it has started a supervisor.
   start
-  wait_for test -n "$(pgrep -P "$pid")"
+  wait_for has_children "$pid"
   kill -TERM "$pid"
   finish
   [ -z "$(errors)" ] || { cat err; return 1; }
@@ -255,6 +257,17 @@ EOF
   nothing_left
 }
 
+# holder_stopped KIND: the test's own holder of work/a, the process $other, is asked to stop
+# (a built-in one stops at the end of its input) and has gone within a second.
+holder_stopped() {
+  case $1 in
+    supervise) /usr/bin/svok work/a && /usr/bin/svc -dx work/a ;;
+    s6-supervise) /usr/bin/s6-svc -dx work/a ;;
+    runsv) /usr/bin/sv status ./work/a > /dev/null && /usr/bin/sv exit ./work/a > /dev/null ;;
+  esac
+  WAIT_SECONDS=1 wait_for ended "$other" 2> /dev/null
+}
+
 @test "builtin: a directory held by another supervisor is left alone, said once, and its holder goes on" {
   no_suite touch
   local kind mode other before tried=0
@@ -301,14 +314,8 @@ $APPEND"
     [ ! -s work/a/received ]
     [ "$(cat work/b/received)" = one ]
     # The test stops its own holder.
-    case $kind in
-      builtin) ;;
-      supervise) wait_for /usr/bin/svok work/a && /usr/bin/svc -dx work/a ;;
-      s6-supervise) /usr/bin/s6-svc -dx work/a ;;
-      runsv) wait_for /usr/bin/sv status ./work/a > /dev/null && /usr/bin/sv exit ./work/a > /dev/null ;;
-    esac
     exec 6>&-
-    wait_for ended "$other"
+    wait_for holder_stopped "$kind" || { echo "$kind/$mode: the holder is still there"; cat holder.err; return 1; }
     wait "$other" || true
     [ ! -s holder.err ] || { echo "$kind: $(cat holder.err)"; return 1; }
     nothing_left
