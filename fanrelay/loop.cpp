@@ -59,7 +59,8 @@ int watch_stalls() {
   double now = now_seconds();
   double first = -1;
   for (output *o = outputs; o != nullptr; o = o->link) {
-    if (!pending(o) || o->send_pos != ring_tail) continue;
+    // A lossy output beside a lossless one at the tail holds nothing back.
+    if (!pending(o) || o->send_pos != ring_tail || o->lossy) continue;
     if (o->stalled_since == 0) o->stalled_since = now;
     double due = o->stall_reported != 0 ? o->stall_reported + STALL_REPEAT_SECONDS
                                         : o->stalled_since + STALL_SECONDS;
@@ -83,17 +84,22 @@ void made_progress(output *o) {
 
 // Gives up on an output whose logger takes nothing: its pipe is closed, so that its logger
 // sees the end of its input once it reads again, and the ring no longer waits for it. Its
-// logger is still stopped with the others.
+// logger is still stopped with the others. A lossy output keeps its pipe and loses what
+// remains for it instead, as one more gap.
 void give_up_output(output *o) {
-  err_arg("Giving up on stalled reader ", o->name);
-  close(o->pipe_fd);
-  o->pipe_fd = -1;
+  if (o->lossy) {
+    drop_pending(o);
+  } else {
+    err_arg("Giving up on stalled reader ", o->name);
+    close_pipe(o);
+  }
   recompute_tail();
 }
 
 // Once no more input can come, a logger that takes nothing for RESCAN_SECONDS while bytes
 // wait for it is given up, so that it cannot keep the others from being delivered and
-// stopped. The result is poll's timeout in milliseconds: -1 while input flows or nothing
+// stopped. A lossy logger in a gap, whose pipe was full when it last lost bytes, has no
+// deadline: the rest joins its gap at once, since it must not hold back the stop. The result is poll's timeout in milliseconds: -1 while input flows or nothing
 // waits, 0 when an output was given up (the ring may have emptied: the loop looks again at
 // once).
 int give_up_stalled() {
@@ -103,7 +109,7 @@ int give_up_stalled() {
   bool gave_up = false;
   for (output *o = outputs; o != nullptr; o = o->link) {
     if (!pending(o)) continue;
-    double deadline = o->last_progress + RESCAN_SECONDS;
+    double deadline = o->lossy && o->gap_open ? now : o->last_progress + RESCAN_SECONDS;
     if (deadline <= now) {
       give_up_output(o);
       gave_up = true;
@@ -220,13 +226,16 @@ void wait_for_work(bool *input_readable) {
 
 }  // namespace
 
+bool input_writer_gone() { return input_hung_up && !input_done; }
+
 void run_loop() {
   bool input_readable = true;
   for (;;) {
-    if (stop_requested || rescan_requested) {
+    if (stop_requested || rescan_requested || status_requested) {
       service_events();
       continue;
     }
+    if (drop_news) report_drops();
     if (input_done) {
       end_last_line();
       if (ring_head == ring_tail && last_line_ended()) return;

@@ -21,12 +21,14 @@ static const char USAGE[] =
     "                            (default: the working directory)\n"
     "  SIGALRM                   scan the subdirectories now (done every 5 s)\n"
     "  SIGINT, SIGTERM, SIGQUIT  deliver what was read, stop the loggers, exit 0\n"
+    "  SIGUSR1                   a status report of every logger on standard error\n"
     "  --help, --version         as the only argument: this text, or the version\n";
 
 int self_pipe[2];
 sigset_t started_mask;
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t rescan_requested;
+volatile sig_atomic_t status_requested;
 
 static void put_stderr(const char *text) {
   ssize_t r = write(2, text, strlen(text));
@@ -73,6 +75,9 @@ void forward_signal(int sig) {
   if (sig == SIGALRM || sig == SIGHUP) {
     rescan_requested = 1;
     post_event(EVENT_RESCAN);
+  } else if (sig == SIGUSR1) {
+    status_requested = 1;
+    post_event(EVENT_STATUS);
   } else {
     stop_requested = 1;
     post_event(EVENT_STOP);
@@ -88,7 +93,9 @@ void handle_events() {
   ssize_t n;
   while ((n = read(self_pipe[0], bytes, sizeof bytes)) > 0) {
     for (ssize_t i = 0; i < n; i++) {
-      if (bytes[i] != EVENT_STOP && bytes[i] != EVENT_RESCAN) err("Unknown event sent to self?!?");
+      if (bytes[i] != EVENT_STOP && bytes[i] != EVENT_RESCAN && bytes[i] != EVENT_STATUS) {
+        err("Unknown event sent to self?!?");
+      }
     }
   }
   if (stop_requested) {
@@ -99,6 +106,10 @@ void handle_events() {
     rescan_requested = 0;
     scan_loggers();
     alarm(RESCAN_SECONDS);
+  }
+  if (status_requested) {
+    status_requested = 0;
+    report_status();
   }
 }
 
@@ -114,7 +125,8 @@ void restore_input_flags() {
 
 // The signals whose disposition fanrelay changes, and what it was started with: every child
 // gets those back before it executes its program.
-static const int CHANGED_SIGNALS[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD};
+static const int CHANGED_SIGNALS[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1,
+                                      SIGPIPE, SIGCHLD};
 static constexpr int CHANGED_COUNT = sizeof CHANGED_SIGNALS / sizeof CHANGED_SIGNALS[0];
 static struct sigaction started_with[CHANGED_COUNT];
 
@@ -161,6 +173,7 @@ int main(int argc, char **argv) {
   install(SIGINT, forward_signal);
   install(SIGTERM, forward_signal);
   install(SIGQUIT, forward_signal);
+  install(SIGUSR1, forward_signal);
   install(SIGPIPE, ignore_signal);
   scan_loggers();
   alarm(RESCAN_SECONDS);
@@ -168,6 +181,7 @@ int main(int argc, char **argv) {
   set_nonblocking(0);
   run_loop();
   restore_input_flags();
+  finish_drops();
   wait_loggers_drained();
   stop_all_loggers();
   return 0;

@@ -219,7 +219,8 @@ void finish_ended_groups() {
 // svc -d stops a logger with TERM, and a logger may drop what is still in its pipe when it
 // stops. So before the stops, every logger that is still reading is given the time to read
 // its pipe empty, all at once: the wait ends when no pipe holds anything, or when none has
-// been read from for RESCAN_SECONDS.
+// been read from for RESCAN_SECONDS. A lossy logger whose last gap is still unmarked (its pipe
+// could not take the marker) is not waited for: it holds back nothing, the stop included.
 void wait_loggers_drained() {
   long last_total = -1;
   double last_change = now_seconds();
@@ -227,7 +228,7 @@ void wait_loggers_drained() {
     long total = 0;
     for (output *o = outputs; o != nullptr; o = o->link) {
       int held = 0;
-      if (o->pipe_fd == -1 || o->logger_pid == 0) continue;
+      if (o->pipe_fd == -1 || o->logger_pid == 0 || (o->lossy && o->gap_open)) continue;
       if (ioctl(o->pipe_fd, FIONREAD, &held) != 0 || held == 0) continue;
       if (has_exited(o->logger_pid) == 0) total += held;
     }
