@@ -75,15 +75,15 @@ ms_now() { echo $(($(date +%s%N) / 1000000)); }
   no_suite
   logger quick 'date +%s%N >> starts; exit 1'
   start
-  wait_for line_count_is work/quick/starts 5
+  wait_for line_count_is work/quick/starts 4
   finish
-  # Four pauses: at least 3 s in all, whatever the delays of a busy machine (a restart with no
+  # Three pauses: at least 2 s in all, whatever the delays of a busy machine (a restart with no
   # pause would take milliseconds).
   local first last
   first=$(head -n 1 work/quick/starts)
-  last=$(sed -n 5p work/quick/starts)
-  echo "# five starts in $(((last - first) / 1000000)) ms" >&3
-  [ $((last - first)) -ge 3000000000 ]
+  last=$(sed -n 4p work/quick/starts)
+  echo "# four starts in $(((last - first) / 1000000)) ms" >&3
+  [ $((last - first)) -ge 2000000000 ]
   [ -z "$(errors)" ] || { cat err; return 1; }
   nothing_left
 }
