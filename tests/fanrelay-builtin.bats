@@ -11,6 +11,10 @@ feed() { timeout "${WAIT_SECONDS:-30}" cat "$1" >&5 || { echo "the input was not
 # fds_of PID: the process's open descriptors, in order.
 fds_of() { find "/proc/$1/fd" -mindepth 1 -printf '%f\n' | sort -n; }
 
+# mask_of FIELD FILE: the signal set FIELD (SigBlk, SigIgn, SigCgt) of a /proc status file, as
+# a number.
+mask_of() { echo $((16#$(sed -n "s/^$1:[[:space:]]*//p" "$2"))); }
+
 has_children() { pgrep -P "$1" > /dev/null; }
 
 # ms_now: the time in milliseconds.
@@ -225,6 +229,10 @@ $SIG{HUP} = "IGNORE";
 $SIG{CHLD} = "IGNORE";
 open(my $f, ">", "../inherited") or die;
 POSIX::dup2(fileno($f), 7) or die;
+open(my $s, "<", "/proc/self/status") or die;
+open(my $w, ">", "../started-with") or die;
+print $w grep { /^Sig(Blk|Ign):/ } <$s>;
+close $w;
 exec @ARGV or die;
 EOF
   START_WITH="perl $BATS_TEST_TMPDIR/hostile" start
@@ -239,10 +247,14 @@ EOF
     [ "$(readlink "/proc/$run/fd/1")" = "$BATS_TEST_TMPDIR/out" ]
     [ "$(readlink "/proc/$run/fd/2")" = "$BATS_TEST_TMPDIR/err" ]
     [ "$(readlink "/proc/$run/fd/7")" = "$BATS_TEST_TMPDIR/inherited" ]
-    # Blocked: USR2 (bit 12); ignored: HUP (bit 1), and not CHLD; nothing caught.
-    grep -q '^SigBlk:[[:space:]]0*800$' "/proc/$run/status" || { grep ^Sig "/proc/$run/status"; return 1; }
-    grep -q '^SigIgn:[[:space:]]0*1$' "/proc/$run/status" || { grep ^Sig "/proc/$run/status"; return 1; }
-    grep -q '^SigCgt:[[:space:]]0*$' "/proc/$run/status"
+    # The mask and the ignored signals that fanrelay was started with (USR2 blocked; HUP and
+    # CHLD ignored, and whatever the test's own parent ignores), less CHLD; nothing caught. (perl
+    # ignores FPE itself, and gives its default back at the exec.)
+    [ "$(mask_of SigBlk "/proc/$run/status")" = "$(mask_of SigBlk started-with)" ] || { grep ^Sig "/proc/$run/status"; return 1; }
+    [ "$(mask_of SigIgn "/proc/$run/status")" = $(($(mask_of SigIgn started-with) & ~(1 << 16) & ~(1 << 7))) ] ||
+      { grep ^Sig "/proc/$run/status" started-with; return 1; }
+    [ $(($(mask_of SigBlk started-with) & (1 << 11))) -ne 0 ] && [ $(($(mask_of SigIgn started-with) & 1)) -ne 0 ]
+    [ "$(mask_of SigCgt "/proc/$run/status")" = 0 ]
     # Its supervisor holds the same and its lock: no pipe of fanrelay's but its logger's.
     local fds=
     for fd in $(fds_of "$sv"); do
