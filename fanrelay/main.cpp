@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/put_stderr.h"
 #include "common/standard_descriptors.h"
 #include "common/usage.h"
 #include "fanrelay/fanrelay.h"
@@ -29,11 +30,6 @@ sigset_t started_mask;
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t rescan_requested;
 volatile sig_atomic_t status_requested;
-
-static void put_stderr(const char *text) {
-  ssize_t r = write(2, text, strlen(text));
-  (void)r;
-}
 
 void err(const char *text) {
   put_stderr("fanrelay: Error: ");
@@ -129,9 +125,15 @@ static const int CHANGED_SIGNALS[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT,
                                       SIGPIPE, SIGCHLD};
 static constexpr int CHANGED_COUNT = sizeof CHANGED_SIGNALS / sizeof CHANGED_SIGNALS[0];
 static struct sigaction started_with[CHANGED_COUNT];
+// The signals fanrelay acts on (or chooses to ignore), let through at start: a parent that
+// blocked them (a mask is inherited across exec) would otherwise leave it deaf to its stop
+// and rescan signals. The mask it was started with is the children's.
+static const int LET_THROUGH[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2};
+static sigset_t mask_started_with;
 
 void restore_signals() {
   for (int i = 0; i < CHANGED_COUNT; i++) sigaction(CHANGED_SIGNALS[i], &started_with[i], nullptr);
+  sigprocmask(SIG_SETMASK, &mask_started_with, nullptr);
 }
 
 // Handlers stay installed, hold their own signal while they run and resume interrupted reads
@@ -175,6 +177,10 @@ int main(int argc, char **argv) {
   install(SIGQUIT, forward_signal);
   install(SIGUSR1, forward_signal);
   install(SIGPIPE, ignore_signal);
+  sigset_t let_through;
+  sigemptyset(&let_through);
+  for (int sig : LET_THROUGH) sigaddset(&let_through, sig);
+  sigprocmask(SIG_UNBLOCK, &let_through, &mask_started_with);
   scan_loggers();
   alarm(RESCAN_SECONDS);
   input_flags = fcntl(0, F_GETFL);
