@@ -151,7 +151,6 @@ pid_t start_run(int *error) {
     // with, SIGCHLD at its default.
     restore_signals();
     signal(SIGCHLD, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &started_mask, nullptr);
     execl("./run", "./run", static_cast<char *>(nullptr));
     int e = errno;
     ssize_t r = write(report[1], &e, sizeof e);
@@ -288,7 +287,7 @@ pid_t spawn_builtin(const char *name, int read_end, int lock) {
   setpgid(0, 0);
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
   rename_child();
-  restore_signals();
+  restore_dispositions();
   // Its exits are its own to collect; a standard error that has gone must not end it.
   signal(SIGCHLD, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);

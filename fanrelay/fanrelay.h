@@ -28,8 +28,7 @@ void err_arg(const char *text, const char *arg);
 void set_nonblocking(int fd);
 void restore_input_flags();
 void restore_signals();
-// The signal mask fanrelay was started with, which every logger gets.
-extern sigset_t started_mask;
+void restore_dispositions();
 double now_seconds();
 void post_event(char event);
 void forward_signal(int sig);

@@ -26,7 +26,6 @@ static const char USAGE[] =
     "  --help, --version         as the only argument: this text, or the version\n";
 
 int self_pipe[2];
-sigset_t started_mask;
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t rescan_requested;
 volatile sig_atomic_t status_requested;
@@ -131,8 +130,13 @@ static struct sigaction started_with[CHANGED_COUNT];
 static const int LET_THROUGH[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2};
 static sigset_t mask_started_with;
 
-void restore_signals() {
+// The dispositions alone, for a child that keeps its own mask (the built-in supervisor).
+void restore_dispositions() {
   for (int i = 0; i < CHANGED_COUNT; i++) sigaction(CHANGED_SIGNALS[i], &started_with[i], nullptr);
+}
+
+void restore_signals() {
+  restore_dispositions();
   sigprocmask(SIG_SETMASK, &mask_started_with, nullptr);
 }
 
@@ -148,7 +152,6 @@ static void install(int sig, void (*handler)(int)) {
 
 int main(int argc, char **argv) {
   answer_help_or_version(argc, argv, "fanrelay", USAGE);
-  sigprocmask(SIG_BLOCK, nullptr, &started_mask);
   keep_arguments(argc, argv);
   open_standard_descriptors();
   const char *suite = getenv("FANRELAY_SUPERVISOR");
