@@ -23,6 +23,10 @@ ms_now() { echo $(($(date +%s%N) / 1000000)); }
 @test "builtin: every byte reaches three loggers in order; fanrelay-sv children hold only the lock" {
   no_suite
   for d in m1 m2 m3; do logger $d; done
+  # Nothing could start a logger later, and there is no second logger: down and log/ are
+  # ignored.
+  touch work/m1/down
+  logger m2/log 'touch ran; exec cat > /dev/null'
   seq 1 200000 > input
   start
   for d in m1 m2 m3; do wait_for served $d; done
@@ -41,6 +45,7 @@ ms_now() { echo $(($(date +%s%N) / 1000000)); }
   feed input
   finish
   for d in m1 m2 m3; do cmp input work/$d/received; done
+  [ ! -e work/m2/log/ran ] && [ ! -e work/m2/log/supervise ]
   [ -z "$(errors)" ] || { cat err; return 1; }
   # What is left in each directory: supervise/ (0700) with the lock (0600) alone.
   for d in m1 m2 m3; do
@@ -95,6 +100,18 @@ ms_now() { echo $(($(date +%s%N) / 1000000)); }
 @test "builtin: the stop gives the logger one TERM, from its supervisor" {
   no_suite
   one_request
+}
+
+@test "builtin: a logger that ignores TERM is ended at the stop's deadline, named in the built-in form" {
+  no_suite
+  fast_clock
+  logger deaf "trap '' TERM; exec cat >> received"
+  start
+  printf 'x\n' >&5
+  wait_for holds deaf 2
+  finish
+  [ "$(errors)" = 'fanrelay: Error: fanrelay-sv did not stop, ending reader deaf' ] || { cat err; return 1; }
+  nothing_left
 }
 
 @test "builtin: a stop right after the start ends and leaves nothing" {
