@@ -120,8 +120,10 @@ bool pause_until(double due) {
   for (;;) {
     double left = due - now_seconds();
     if (left < 0) left = 0;
-    timespec wait = {static_cast<time_t>(left),
-                     static_cast<long>((left - static_cast<double>(static_cast<time_t>(left))) * 1e9)};
+    time_t whole = static_cast<time_t>(left);
+    long nanoseconds = static_cast<long>((left - static_cast<double>(whole)) * 1e9);
+    if (nanoseconds > 999999999) nanoseconds = 999999999;  // rounding: sigtimedwait refuses 1e9
+    timespec wait = {whole, nanoseconds};
     int sig = sigtimedwait(&waited, nullptr, &wait);
     if (sig == SIGTERM) return false;
     if (sig == -1 && errno == EAGAIN) return true;
@@ -217,12 +219,17 @@ pid_t start_run(int *error) {
 
 }  // namespace
 
-// Notes where fanrelay's argument strings lie, for the child's name.
+// Notes where fanrelay's argument strings lie, for the child's name: one run of bytes, as the
+// kernel lays them out at exec; anything else is left alone.
 void keep_arguments(int argc, char **argv) {
   if (argc < 1 || argv[0] == nullptr) return;
+  char *end = argv[0];
+  for (int i = 0; i < argc; i++) {
+    if (argv[i] != end) return;
+    end += strlen(argv[i]) + 1;
+  }
   arguments_start = argv[0];
-  const char *last = argv[argc - 1];
-  arguments_size = static_cast<size_t>(last + strlen(last) + 1 - argv[0]);
+  arguments_size = static_cast<size_t>(end - argv[0]);
 }
 
 // Whether another supervisor holds name's lock: the flock on supervise/lock that daemontools,
