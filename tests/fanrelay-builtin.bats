@@ -116,14 +116,7 @@ ms_now() { echo $(($(date +%s%N) / 1000000)); }
 
 @test "builtin: a stop right after the start ends and leaves nothing" {
   no_suite
-  local i
-  for d in m1 m2 m3; do logger $d; done
-  for i in 1 2 3; do
-    (cd work && exec timeout 30 env PATH="$NOSUITE" "$BIN/fanrelay" < /dev/null > ../out 2> ../err) ||
-      { cat err; return 1; }
-    [ -z "$(errors)" ] || { cat err; return 1; }
-    nothing_left
-  done
+  builtin_stops_right_after_start 3   # and 10 times in the long suite
   # And a TERM as soon as fanrelay has its handlers, that is once it has started a supervisor.
   start
   wait_for has_children "$pid"

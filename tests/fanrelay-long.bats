@@ -68,6 +68,11 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
   suite_stops_right_after_start 10
 }
 
+@test "builtin: a stop right after the start ends, every time, and leaves nothing" {
+  no_suite
+  builtin_stops_right_after_start 10
+}
+
 # churn_soak SUPERVISOR RUN...: loggers come, go, are renamed, replaced and killed (their
 # supervisor, named SUPERVISOR in ps, or what it runs) while numbered lines flow for
 # SOAK_SECONDS (60), into two steady loggers that must get every line, in order. Each new

@@ -311,3 +311,16 @@ served_again() {
   now=$(run_in "$1")
   [ -n "$now" ] && [ "$now" != "$2" ]
 }
+
+# builtin_stops_right_after_start N: N times, fanrelay under its own supervisor with three
+# loggers and no input: each stop comes while the supervisors are still starting.
+builtin_stops_right_after_start() {
+  local d i
+  for d in m1 m2 m3; do logger $d; done
+  for i in $(seq "$1"); do
+    (cd work && exec timeout 30 env PATH="$NOSUITE" "$BIN/fanrelay" < /dev/null > ../out 2> ../err) ||
+      { cat err; return 1; }
+    [ -z "$(errors)" ] || { cat err; return 1; }
+    nothing_left
+  done
+}
