@@ -134,7 +134,8 @@ bool request_stop(const output *o, stopping *s) {
   s->pid = o->logger_pid;
   s->done = true;
   if (s->pid == 0) return false;
-  s->name = current_name(o, s->buf);
+  // The built-in supervisor is reached by its pid, wherever its directory has gone.
+  s->name = suite_builtin() ? o->name : current_name(o, s->buf);
   if (s->name == nullptr) {
     err_arg("Cannot reach directory, ending reader ", o->name);
     end_logger_groups(s->pid);
@@ -152,7 +153,7 @@ bool request_stop(const output *o, stopping *s) {
   // Under s6 the logger runs in a group of its own, which can be found only while its
   // supervisor lives: found now, it is ended with whatever the supervisor leaves behind.
   s->service_count = service_groups(s->pid, s->services, SERVICE_GROUPS_MAX);
-  s->asked = run_svc(s->name);
+  s->asked = suite_builtin() ? stop_builtin(s->pid) : run_svc(s->name);
   if (s->asked == stop_outcome::failed) {
     // Nobody else will stop it: a logger killed -9 at the end would keep its group running.
     end_logger_groups(s->pid);
