@@ -133,6 +133,7 @@ enum class suite_text_id {
   wait_stop,           // "Could not wait for svc to exit"
   stop_crashed,        // "svc crashed"
   stop_failed,         // "svc failed"
+  stop_stuck,          // "svc did not finish, ending reader " (takes the name)
   wait_supervisor,     // "Could not wait for supervise to exit"
   supervisor_crashed,  // "supervise crashed"
   supervisor_failed,   // "supervise failed"

@@ -122,6 +122,9 @@ TEST(Suite, NamesItsOwnCommands) {
       {"s6", suite_text_id::supervisor_stuck, "s6-supervise did not stop, ending reader "},
       {"runit", suite_text_id::fork_stop, "fork failed while trying to run sv"},
       {"runit", suite_text_id::stop_crashed, "sv crashed"},
+      {"daemontools", suite_text_id::stop_stuck, "svc did not finish, ending reader "},
+      {"s6", suite_text_id::stop_stuck, "s6-svc did not finish, ending reader "},
+      {"runit", suite_text_id::stop_stuck, "sv did not finish, ending reader "},
       {"runit", suite_text_id::supervisor_crashed, "runsv crashed"},
       {"runit", suite_text_id::wait_supervisor, "Could not wait for runsv to exit"},
   };

@@ -68,6 +68,22 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
   suite_stops_right_after_start 10
 }
 
+@test "under each suite, sixteen stop commands that all hang run at once: the stop takes one deadline" {
+  local suite holder stop tried=0
+  # suite | its supervisor | its stop command
+  while IFS='|' read -r suite holder stop; do
+    [ -x "/usr/bin/$holder" ] && [ -x "/usr/bin/$stop" ] ||
+      { echo "# $suite is not installed: its row is left out" >&3; continue; }
+    tried=$((tried + 1))
+    hung_stops "$suite" "$stop" 16 all together || { echo "in the row of $suite"; return 1; }
+  done <<'ROWS'
+daemontools|supervise|svc
+s6|s6-supervise|s6-svc
+runit|runsv|sv
+ROWS
+  [ "$tried" -gt 0 ] || skip "no supervision suite is installed"
+}
+
 @test "real toolkit: churn soak: loggers come, go, are renamed, replaced and killed while input flows" {
   need_toolkit
   local seconds=${SOAK_SECONDS:-60}

@@ -4,17 +4,17 @@
 
 load fanrelay
 
-@test "every logger receives every byte; no argument scans the current directory; stops go newest first" {
+@test "every logger receives every byte; no argument scans the current directory; each is stopped once" {
   for d in a b c; do logger $d; done
   seq 1 100000 > input
   start
   cat input >&5
   finish
   for d in a b c; do cmp input "work/$d/received"; done
-  # Records are made in the order the directory is read, each at the front of the list.
-  # shellcheck disable=SC2012 # ls -f lists in the order the directory is read
-  (cd work && ls -f | awk '!/^\./' | tac) > want
-  cmp want svc.log
+  # The stop commands are started newest first, but run side by side: they may end in any
+  # order.
+  printf '%s\n' a b c > want
+  sort svc.log | cmp want -
   run ! grep -q '^fanrelay' err
   [ ! -s out ]
   nothing_left

@@ -120,3 +120,30 @@ ROWS
   [ "$(sort -u svc.log)" = a ]
   nothing_left
 }
+
+@test "a stop command that hangs for one logger is killed at its deadline, and that logger ended (fast clock)" {
+  fast_clock
+  for d in a b c; do logger $d; done
+  hang_stop_command svc "$TESTS/bin/svc" b
+  start
+  printf 'x\n' >&5
+  for d in a b c; do wait_for holds $d 2; done
+  finish
+  hung_stops_ended svc b
+  for d in a b c; do [ "$(cat work/$d/received)" = x ]; done
+  [ "$(sort svc.log)" = "$(printf 'a\nc')" ]   # the others stopped by svc as ever
+  nothing_left
+}
+
+@test "stop commands that all hang: sixteen run at once, and the stop ends within one deadline" {
+  for i in $(seq 16); do logger "l$i"; done
+  hang_stop_command svc "$TESTS/bin/svc" all 16
+  start
+  printf 'x\n' >&5
+  for i in $(seq 16); do wait_for holds "l$i" 2; done
+  local began=$SECONDS
+  finish 60   # one after another, they would take 80 s
+  echo "# sixteen hung stop commands: the stop took $((SECONDS - began)) s" >&3
+  hung_stops_ended svc $(seq -f 'l%g' 16)
+  nothing_left
+}

@@ -226,6 +226,26 @@ ROWS
   [ "$tried" -gt 0 ] || skip "no supervision suite is installed"
 }
 
+@test "a stop command that hangs is killed at its deadline and its logger ended, under each suite (fast clock)" {
+  fast_clock
+  local suite holder stop hang tried=0
+  # suite | its supervisor | its stop command | the loggers whose stop command hangs
+  while IFS='|' read -r suite holder stop hang; do
+    [ -x "/usr/bin/$holder" ] && [ -x "/usr/bin/$stop" ] ||
+      { echo "# $suite is not installed: its row is left out" >&3; continue; }
+    tried=$((tried + 1))
+    hung_stops "$suite" "$stop" 3 "$hang" || { echo "in the row of $suite, $hang"; return 1; }
+  done <<'ROWS'
+daemontools|supervise|svc|all
+daemontools|supervise|svc|l2
+s6|s6-supervise|s6-svc|all
+s6|s6-supervise|s6-svc|l1
+runit|runsv|sv|all
+runit|runsv|sv|l3
+ROWS
+  [ "$tried" -gt 0 ] || skip "no supervision suite is installed"
+}
+
 @test "an unknown suite: one line, status 1, before the directory is entered or a logger started" {
   logger a
   # value | argument: the suite is checked first, also where the directory is missing
