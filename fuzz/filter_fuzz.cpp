@@ -1,12 +1,15 @@
-// Fuzz target for the line loop and the two conversions of stampdec and decstamp.
+// Fuzz target for the line loop and the conversions of stampdec and decstamp.
 //
 // An input is four control bytes and then a stream. The stream is cut into pieces with
 // piece_length; each piece goes, in an allocation of exactly its size (so that AddressSanitizer
-// sees a parse read one byte too far), through both parse steps and both format steps, which
-// are held to the label and decimal forms of man/stampdec.1 and man/decstamp.1. Then the whole
-// stream goes through filter_lines once with each program's steps, and the output must be the
-// conversions of the pieces that begin lines, with every later piece of a line unchanged, in
-// order, whatever the sizes of the reads and writes. Last, stampdec's output goes through
+// sees a parse read one byte too far), through both parse steps and all four format steps,
+// which are held to the label and decimal forms of man/stampdec.1 and man/decstamp.1 and, for
+// stampdec --local and --utc, to the date and time that localtime_r and gmtime_r give for the
+// label's seconds less 10 (in a zone of half-hour offsets with daylight saving time). Then the
+// whole stream goes through filter_lines once with each program's steps (three times for
+// stampdec, once per form), and the output must be the conversions of the pieces that begin
+// lines, with every later piece of a line unchanged, in order, whatever the sizes of the reads
+// and writes. Last, stampdec's output goes through
 // decstamp's model: every line that begins with a label of hexadecimal digits and nanoseconds
 // below 10^9, and has no digit right after it, must come back with that label in lower case,
 // however long the line.
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "decstamp/to_label.h"
 #include "label/label.h"
 #include "stampdec/to_decimal.h"
+#include "stampdec/to_time.h"
 
 extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
@@ -266,6 +271,40 @@ void check_stampdec(const char *piece, size_t len, std::string &out) {
   }
 }
 
+// stampdec --local's and --utc's format steps on one piece, held to what localtime_r and
+// gmtime_r give; each writes into an allocation of exactly its length. Appends what the piece
+// becomes in each form to local and utc.
+void check_times(const char *piece, size_t len, std::string &local, std::string &utc) {
+  size_t rest = SIZE_MAX;
+  if (!parse_label(piece, len, &rest)) {
+    local.append(piece, len);
+    utc.append(piece, len);
+    return;
+  }
+  time_t t = static_cast<time_t>(static_cast<int64_t>(line_stamp.sec) - 10);
+  unsigned nsec = static_cast<unsigned>(line_stamp.nsec % 1000000000);
+  for (int is_local = 0; is_local <= 1; is_local++) {
+    tm f;
+    if ((is_local ? localtime_r(&t, &f) : gmtime_r(&t, &f)) == nullptr) {
+      fail("no date and time for %lld", static_cast<long long>(t));
+    }
+    char want[64];
+    snprintf(want, sizeof want, "%04d-%02d-%02d%c%02d:%02d:%02d.%09u%s", f.tm_year + 1900,
+             f.tm_mon + 1, f.tm_mday, is_local ? ' ' : 'T', f.tm_hour, f.tm_min, f.tm_sec, nsec,
+             is_local ? "" : "Z");
+    size_t want_len = is_local ? LOCAL_LENGTH : UTC_LENGTH;
+    char *got = static_cast<char *>(malloc(want_len));
+    if (got == nullptr) fail("out of memory");
+    size_t n = is_local ? format_local(got) : format_utc(got);
+    if (n != want_len || memcmp(got, want, want_len) != 0) {
+      fail("%s: %.*s, want %s", is_local ? "format_local" : "format_utc", static_cast<int>(n),
+           got, want);
+    }
+    (is_local ? local : utc).append(got, n).append(piece + rest, len - rest);
+    free(got);
+  }
+}
+
 // True when a line of the stream (len bytes, without its newline) is one that stampdec and then
 // decstamp must give back: a label of 16 hexadecimal digits with nanoseconds below 10^9 at
 // its start, and no decimal digit right after it (the decimal form has no end mark, so such a
@@ -350,6 +389,14 @@ void check_filter_lines(const char *prog, parse_step parse, format_step format, 
 
 }  // namespace
 
+// The zone of stampdec --local: Lord Howe Island's rule, offsets of a half hour and a daylight
+// saving time of a half hour, given as a POSIX rule so that no zone data is needed.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  setenv("TZ", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 1);
+  read_time_zone();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t control[4] = {0, 0, 0, 0};
   size_t skip = size < 4 ? size : 4;
@@ -365,14 +412,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::vector<size_t> piece_end;
   static std::vector<size_t> decimal_end;
   static std::vector<size_t> label_end;
+  static std::vector<size_t> local_end;
+  static std::vector<size_t> utc_end;
   static std::string to_decimal;
   static std::string to_label;
+  static std::string to_local;
+  static std::string to_utc;
   static std::string scratch;
   piece_end.clear();
   decimal_end.clear();
   label_end.clear();
+  local_end.clear();
+  utc_end.clear();
   to_decimal.clear();
   to_label.clear();
+  to_local.clear();
+  to_utc.clear();
   rng_state = seed;
   for (size_t pos = 0; pos < in_size;) {
     size_t len = piece_length(in + pos, in_size - pos, true);
@@ -400,20 +455,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool starts_line = pos == 0 || in[pos - 1] == '\n';
     char *piece = exact_copy(in + pos, len);
     check_stampdec(piece, len, starts_line ? to_decimal : scratch);
+    check_times(piece, len, starts_line ? to_local : scratch, starts_line ? to_utc : scratch);
     check_decstamp(piece, len, starts_line ? to_label : scratch);
     free(piece);
     if (!starts_line) {
       to_decimal.append(in + pos, len);
+      to_local.append(in + pos, len);
+      to_utc.append(in + pos, len);
       to_label.append(in + pos, len);
     }
     pos += len;
     piece_end.push_back(pos);
     decimal_end.push_back(to_decimal.size());
+    local_end.push_back(to_local.size());
+    utc_end.push_back(to_utc.size());
     label_end.push_back(to_label.size());
   }
 
   check_filter_lines("stampdec", parse_label, format_decimal, in, in_size, reads, writes, seed,
                      to_decimal, piece_end, decimal_end);
+  check_filter_lines("stampdec --local", parse_label, format_local, in, in_size, reads, writes,
+                     seed, to_local, piece_end, local_end);
+  check_filter_lines("stampdec --utc", parse_label, format_utc, in, in_size, reads, writes, seed,
+                     to_utc, piece_end, utc_end);
   check_filter_lines("decstamp", parse_decimal, format_label, in, in_size, reads, writes, seed,
                      to_label, piece_end, label_end);
   check_round_trip(in, in_size, to_decimal);

@@ -79,7 +79,7 @@ bool flush_out() {
 // is), writing the buffer out first when the piece might not fit. Returns false (errno set)
 // when that write failed.
 bool convert_piece(const char *piece, size_t len, parse_step parse, format_step format) {
-  if (out_len + LABEL_LENGTH + len > OUT_SIZE && !flush_out()) return false;
+  if (out_len + PREFIX_MAX + len > OUT_SIZE && !flush_out()) return false;
   size_t rest = 0;
   if (at_line_start && parse(piece, len, &rest)) {
     out_len += format(out_buf + out_len);

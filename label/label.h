@@ -19,6 +19,11 @@ constexpr size_t LABEL_PREFIX_LENGTH = sizeof LABEL_PREFIX - 1;
 // Ten decimal digits of seconds, ".", nine decimal digits of nanoseconds.
 constexpr size_t DECIMAL_LENGTH = 20;
 
+// The longest prefix text a format step may write: stampdec's date and time in UTC,
+// "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ", is 30 bytes. The line loop sets this much room aside
+// for every piece.
+constexpr size_t PREFIX_MAX = 30;
+
 // A piece of input is at most this many bytes less one: a line with its newline, or a
 // stretch of a longer line. Only the piece that begins a line is converted; the later pieces
 // of a longer line pass unchanged.
@@ -34,7 +39,7 @@ extern stamp line_stamp;
 using parse_step = bool (*)(const char *piece, size_t len, size_t *rest);
 
 // A format step writes the prefix text for line_stamp at out and returns its length, at most
-// LABEL_LENGTH bytes.
+// PREFIX_MAX bytes.
 using format_step = size_t (*)(char *out);
 
 // Length of the next piece among the avail bytes at p: up to and including the first

@@ -25,16 +25,14 @@ uint32_t hex_field(const char *p) {
   return field;
 }
 
-// Writes value into width places from the right, zero-padded; only the last width digits
-// of a larger value are kept.
+}  // namespace
+
 void put_decimal(char *out, uint64_t value, int width) {
   for (int i = width - 1; i >= 0; i--) {
     out[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
 }
-
-}  // namespace
 
 bool parse_label(const char *piece, size_t len, size_t *rest) {
   size_t text = len > 0 && piece[len - 1] == '\n' ? len - 1 : len;

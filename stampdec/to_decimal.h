@@ -11,5 +11,9 @@ int32_t hex_digit_value(char c);
 // newline or end; the rest of the piece follows the label.
 bool parse_label(const char *piece, size_t len, size_t *rest);
 
+// Writes value into width places from the right, zero-padded; only the last width digits of
+// a larger value are kept.
+void put_decimal(char *out, uint64_t value, int width);
+
 // Writes the DECIMAL_LENGTH characters of the decimal form of line_stamp.
 size_t format_decimal(char *out);

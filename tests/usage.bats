@@ -17,7 +17,7 @@ teardown() {
 PROGRAMS='penwell|usage: penwell filename
 twinfeed|usage: twinfeed program [args ...]
 fanrelay|usage: fanrelay [directory]
-stampdec|usage: stampdec
+stampdec|usage: stampdec [--local | --utc]
 decstamp|usage: decstamp'
 
 @test "--help: the usage on standard output, status 0, and nothing else done" {
