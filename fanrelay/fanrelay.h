@@ -48,7 +48,9 @@ struct output {
   int seen;
   output *link;
   int writable;          // the pipe may take bytes without asking poll first
-  double last_progress;  // once input has ended: when this output last took bytes
+  double last_progress;  // once input has ended: when its deadline last started; 0: none runs
+  int held_seen;         // what its pipe held then (-1: unknown): less later is progress too
+  int drain_fd;          // once given up: its pipe, kept for the drain before the stop; else -1
   double stalled_since;  // when it began to hold back a full ring; 0 while it does not
   double stall_reported; // when it was last named as stalled; 0 while it is not
   double start_reported; // when a failed start was last reported; 0 while none is

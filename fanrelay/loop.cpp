@@ -6,6 +6,7 @@
 // and poll has no timeout unless a logger has a deadline (below).
 #include <cstdlib>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include "fanrelay/fanrelay.h"
 
@@ -73,53 +74,82 @@ int watch_stalls() {
   return timeout_until(first, now);
 }
 
+// The bytes that o's pipe holds, not yet read by its logger; -1 when that cannot be told.
+int pipe_held(const output *o) {
+  int held = 0;
+  if (ioctl(o->pipe_fd, FIONREAD, &held) != 0) return -1;
+  return held;
+}
+
+// Starts o's deadline again from now, noting what its pipe holds.
+void start_deadline(output *o, double now) {
+  o->last_progress = now;
+  o->held_seen = pipe_held(o);
+}
+
 // An output took bytes: whatever stall it was in is over.
 void made_progress(output *o) {
   if (o->stall_reported != 0) err_arg("Reader resumed: ", o->name);
   o->stalled_since = 0;
   o->stall_reported = 0;
-  if (input_over()) o->last_progress = now_seconds();
+  if (input_over()) start_deadline(o, now_seconds());
 }
 
-// Gives up on an output whose logger takes nothing: its pipe is closed, so that its logger
-// sees the end of its input once it reads again, and the ring no longer waits for it. Its
-// logger is still stopped with the others.
+// Gives up on an output whose logger reads nothing: the ring no longer waits for it. Its pipe
+// is kept apart, so that its logger still has the drain before the stop to read what the pipe
+// holds; its logger is stopped with the others.
 void give_up_output(output *o) {
   err_arg("Giving up on stalled reader ", o->name);
-  close(o->pipe_fd);
+  o->drain_fd = o->pipe_fd;
   o->pipe_fd = -1;
   recompute_tail();
 }
 
-// Once no more input can come, a logger that takes nothing for RESCAN_SECONDS while bytes
+// Once no more input can come, a logger that reads nothing for RESCAN_SECONDS while bytes
 // wait for it is given up, so that it cannot keep the others from being delivered and
-// stopped. The result is poll's timeout in milliseconds: -1 while input flows or nothing
-// waits, 0 when an output was given up (the ring may have emptied: the loop looks again at
-// once).
+// stopped. Its deadline runs from when bytes began to wait for it, and starts again whenever
+// it takes bytes or reads from its pipe: a pipe takes a write only once a whole page of it
+// has been read, which a slow logger may take longer than the deadline to do. The result is
+// poll's timeout in milliseconds: -1 while input flows or nothing waits, 0 when an output
+// was given up (the ring may have emptied: the loop looks again at once).
 int give_up_stalled() {
   if (!input_over()) return -1;
   double now = now_seconds();
   double first = -1;
   bool gave_up = false;
   for (output *o = outputs; o != nullptr; o = o->link) {
-    if (!pending(o)) continue;
-    double deadline = o->last_progress + RESCAN_SECONDS;
-    if (deadline <= now) {
-      give_up_output(o);
-      gave_up = true;
-    } else if (first < 0 || deadline < first) {
-      first = deadline;
+    if (!pending(o)) {
+      o->last_progress = 0;  // nothing waits for it: no deadline runs
+      continue;
     }
+    if (o->last_progress == 0) start_deadline(o, now);
+    if (o->last_progress + RESCAN_SECONDS <= now) {
+      int held = pipe_held(o);
+      if (held < 0 || o->held_seen < 0 || held >= o->held_seen) {
+        give_up_output(o);
+        gave_up = true;
+        continue;
+      }
+      start_deadline(o, now);  // it reads, slowly
+    }
+    double deadline = o->last_progress + RESCAN_SECONDS;
+    if (first < 0 || deadline < first) first = deadline;
   }
   if (gave_up) return 0;
   return timeout_until(first, now);
 }
 
-// From the moment reading ends, or the writer is seen to have gone, every output's deadline
-// runs.
+// From the moment reading ends, or the writer is seen to have gone, the deadline of every
+// output that bytes wait for runs.
 void start_deadlines() {
   double now = now_seconds();
-  for (output *o = outputs; o != nullptr; o = o->link) o->last_progress = now;
+  for (output *o = outputs; o != nullptr; o = o->link) {
+    if (pending(o)) {
+      start_deadline(o, now);
+    } else {
+      o->last_progress = 0;
+    }
+  }
 }
 
 void input_ended() {

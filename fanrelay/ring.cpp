@@ -39,6 +39,8 @@ output *new_output(const char *name, uint64_t inode) {
   o->seen = 0;
   o->writable = 1;
   o->last_progress = 0;
+  o->held_seen = -1;
+  o->drain_fd = -1;
   o->stalled_since = 0;
   o->stall_reported = 0;
   o->start_reported = 0;
@@ -49,6 +51,7 @@ output *new_output(const char *name, uint64_t inode) {
 
 void free_output(output *o) {
   if (o->pipe_fd != -1) close(o->pipe_fd);
+  if (o->drain_fd != -1) close(o->drain_fd);
   free(o->name);
   free(o);
 }

@@ -351,10 +351,13 @@ void finish_ended_groups() {
 
 }  // namespace
 
+// The pipe that the drain watches for o: its own, or the one kept when it was given up.
+static int drained_fd(const output *o) { return o->pipe_fd != -1 ? o->pipe_fd : o->drain_fd; }
+
 // svc -d stops a logger with TERM, and a logger may drop what is still in its pipe when it
-// stops. So before the stops, every logger that is still reading is given the time to read
-// its pipe empty, all at once: the wait ends when no pipe holds anything, or when none has
-// been read from for RESCAN_SECONDS.
+// stops. So before the stops, every logger that is still reading, also one given up by the
+// loop, is given the time to read its pipe empty, all at once: the wait ends when no pipe
+// holds anything, or when none has been read from for RESCAN_SECONDS.
 void wait_loggers_drained() {
   long last_total = -1;
   double last_change = now_seconds();
@@ -362,8 +365,9 @@ void wait_loggers_drained() {
     long total = 0;
     for (output *o = outputs; o != nullptr; o = o->link) {
       int held = 0;
-      if (o->pipe_fd == -1 || o->logger_pid == 0) continue;
-      if (ioctl(o->pipe_fd, FIONREAD, &held) != 0 || held == 0) continue;
+      int fd = drained_fd(o);
+      if (fd == -1 || o->logger_pid == 0) continue;
+      if (ioctl(fd, FIONREAD, &held) != 0 || held == 0) continue;
       if (has_exited(o->logger_pid) == 0) total += held;
     }
     if (total == 0) return;
@@ -372,6 +376,7 @@ void wait_loggers_drained() {
       last_total = total;
       last_change = now;
     } else if (now - last_change >= RESCAN_SECONDS) {
+      // Those given up by the loop have been named already.
       for (output *o = outputs; o != nullptr; o = o->link) {
         int held = 0;
         if (o->pipe_fd != -1 && ioctl(o->pipe_fd, FIONREAD, &held) == 0 && held > 0) {

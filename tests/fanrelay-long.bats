@@ -84,6 +84,19 @@ ROWS
   [ "$tried" -gt 0 ] || skip "no supervision suite is installed"
 }
 
+@test "after the end of input, a logger that reads 200 bytes every 0.3 s from a one-page pipe gets all of 20 kB" {
+  perl -e 'printf "%099d\n", $_ for 1 .. 200' > input   # 20,000 bytes: about 30 s at its pace
+  reader fast 65536 0 0 20000
+  reader slow 200 0.3 1 20000
+  start
+  for d in fast slow; do wait_for test -e "work/$d/ready"; done
+  cat input >&5
+  finish 120
+  for d in fast slow; do cmp input "work/$d/received"; done
+  [ -z "$(errors)" ] || { cat err; return 1; }
+  nothing_left
+}
+
 @test "real toolkit: churn soak: loggers come, go, are renamed, replaced and killed while input flows" {
   need_toolkit
   local seconds=${SOAK_SECONDS:-60}

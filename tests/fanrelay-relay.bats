@@ -158,3 +158,27 @@ load fanrelay
   [ -z "$(errors)" ]
   nothing_left
 }
+
+@test "after the end of input, slow readers get the whole stream; one that reads nothing is given up, and still has the drain" {
+  # More than a page: a write waits until a whole page has been read.
+  perl -e 'printf "%099d\n", $_ for 1 .. 60' > input   # 6,000 bytes
+  # name | bytes per read | pause | one-page pipe | total | gate
+  reader fast 65536 0 0 6000
+  reader k1 1000 0.2 0 6000
+  reader page200 200 0.3 1 6000   # a page read in 6 s, longer than the deadline
+  reader late 65536 0 1 4096 go   # reads what its pipe held only once it has been given up
+  reader never 1 0 1 1 nothing    # never reads
+  start
+  for d in fast k1 page200 late never; do wait_for test -e "work/$d/ready"; done
+  cat input >&5
+  exec 5>&-
+  wait_for grep -q 'Giving up on stalled reader late' err
+  touch work/go
+  finish
+  for d in fast k1 page200; do cmp input "work/$d/received" || { echo "$d: $(cat err)"; return 1; }; done
+  head -c 4096 input | cmp - work/late/received
+  [ ! -s work/never/received ]
+  [ "$(errors | sort)" = "$(printf 'fanrelay: Error: Giving up on stalled reader %s\n' late never)" ] ||
+    { cat err; return 1; }
+  nothing_left
+}

@@ -338,3 +338,21 @@ hung_stops() {
   nothing_left
   PATH=$saved_path
 }
+
+# reader NAME BYTES PAUSE ONE_PAGE TOTAL [GATE]: a logger that shrinks its pipe to one page
+# when ONE_PAGE is 1, says it is ready, waits for the file work/GATE when one is named, then
+# reads BYTES at a time with PAUSE seconds before each read until it has TOTAL bytes, and
+# then only sleeps.
+reader() {
+  logger "$1" "exec perl -e '
+    (\$bytes, \$pause, \$one_page, \$total, \$gate) = @ARGV;
+    !\$one_page or fcntl(STDIN, 1031, 4096) or die \"F_SETPIPE_SZ: \$!\\n\";   # F_SETPIPE_SZ
+    open(my \$out, \">>\", \"received\") or die; open(my \$ready, \">\", \"ready\") or die; close \$ready;
+    select(undef, undef, undef, 0.05) while \$gate ne \"\" and ! -e \"../\$gate\";
+    for (my \$got = 0; \$got < \$total; \$got += \$n) {
+      select(undef, undef, undef, \$pause);
+      \$n = sysread(STDIN, my \$chunk, \$bytes) or last;
+      syswrite(\$out, \$chunk) == \$n or die;
+    }
+    sleep 100000 while 1' $2 $3 $4 $5 ${6:-}"
+}
