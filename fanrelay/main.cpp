@@ -21,6 +21,7 @@ static const char USAGE[] =
     "                            (default: the working directory)\n"
     "  SIGALRM                   scan the subdirectories now (done every 5 s)\n"
     "  SIGINT, SIGTERM, SIGQUIT  deliver what was read, stop the loggers, exit 0\n"
+    "  SIGUSR2                   ignored\n"
     "  --help, --version         as the only argument: this text, or the version\n";
 
 int self_pipe[2];
@@ -113,7 +114,8 @@ void restore_input_flags() {
 
 // The signals whose disposition fanrelay changes, and what it was started with: every child
 // gets those back before it executes its program.
-static const int CHANGED_SIGNALS[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD};
+static const int CHANGED_SIGNALS[] = {SIGALRM, SIGHUP,  SIGINT,  SIGTERM,
+                                      SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR2};
 static constexpr int CHANGED_COUNT = sizeof CHANGED_SIGNALS / sizeof CHANGED_SIGNALS[0];
 static struct sigaction started_with[CHANGED_COUNT];
 
@@ -159,6 +161,9 @@ int main(int argc, char **argv) {
   install(SIGTERM, forward_signal);
   install(SIGQUIT, forward_signal);
   install(SIGPIPE, ignore_signal);
+  // Sent by a supervisor's command for it (s6-svc -2, sv 2): it must not end fanrelay and
+  // lose what the ring holds. It has no use here.
+  signal(SIGUSR2, SIG_IGN);
   scan_loggers();
   alarm(RESCAN_SECONDS);
   input_flags = fcntl(0, F_GETFL);

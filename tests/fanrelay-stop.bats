@@ -93,8 +93,8 @@ ROWS
   seq 1 20000 > input
   while IFS='|' read -r how ignored; do
     rm -rf work && mkdir work
-    # Which of INT (2) and QUIT (4) a's supervise has ignored.
-    logger a 'echo $((0x$(awk "/^SigIgn/ { print \$2 }" /proc/$PPID/status) & 6)) > ignored
+    # Which of INT (2), QUIT (4) and USR2 (2048) a's supervise has ignored.
+    logger a 'echo $((0x$(awk "/^SigIgn/ { print \$2 }" /proc/$PPID/status) & 2054)) > ignored
 '"$APPEND"
     logger b
     timeout 60 bash -c "cd work && $how" < input > out 2> err
@@ -109,6 +109,7 @@ ROWS
 "$BIN/fanrelay" >&- 2>&-|0
 perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV or die' "$BIN/fanrelay"|0
 trap '' INT QUIT; exec "$BIN/fanrelay"|6
+trap '' USR2; exec "$BIN/fanrelay"|2048
 ROWS
   # Without standard input there is nothing to read: every logger is started and stopped.
   rm -rf work svc.log && mkdir work

@@ -10,8 +10,8 @@ load fanrelay
 feed() { timeout "${WAIT_SECONDS:-30}" cat "$1" >&5 || { echo "the input was not taken"; cat err; return 1; }; }
 
 # as_log_service: fanrelay run by the suite's own supervisor as the log service in work/svc,
-# with the run script of examples/, fed from the FIFO "in"; its loggers m1 and m3 copy, m2
-# is the suite's own logger. Every byte reaches each of them in order, and the suite's stop
+# with the run script of examples/, fed from the FIFO "in", and sent SIGUSR2 by the suite's
+# command; its loggers m1 and m3 copy, m2 is the suite's own logger. Every byte reaches each of them in order, and the suite's stop
 # of the service stops them all, with what m3 leaves running (under s6, in a process group
 # that is not its supervisor's). The supervisor makes supervise/ (and, under s6, event/) in
 # fanrelay's directory: neither may become a logger.
@@ -29,6 +29,12 @@ $APPEND"
   exec 5> in
   for d in m1 m2 m3; do wait_for up work/svc/$d; done
   feed input
+  # The suite's command for SIGUSR2 ends nothing: were fanrelay ended, what its ring and the
+  # input's pipe still hold would be lost.
+  case $FANRELAY_SUPERVISOR in
+    s6) s6-svc -2 work/svc ;;
+    runit) sv 2 ./work/svc > /dev/null ;;
+  esac
   local size f
   size=$(stat -c %s input)
   for f in m1/received m2/main/current m3/received; do wait_for size_is "work/svc/$f" "$size"; done
