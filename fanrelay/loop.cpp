@@ -201,6 +201,14 @@ bool move_bytes(bool *input_readable) {
   return moved;
 }
 
+// Marks writable every output from first on that bytes wait for: those that the poll arrays
+// had no room to watch are tried after each wait instead, or they would hold the ring for ever.
+void try_unwatched(output *first) {
+  for (output *o = first; o != nullptr; o = o->link) {
+    if (pending(o)) o->writable = 1;
+  }
+}
+
 // Waits until something can move: an event, input, or room in a pipe that refused bytes.
 void wait_for_work(bool *input_readable) {
   size_t count = 1;
@@ -214,6 +222,8 @@ void wait_for_work(bool *input_readable) {
   if (!all) timeout = timeout < 0 || timeout > 100 ? 100 : timeout;
   if (watched_room == 0) {
     poll(nullptr, 0, timeout);
+    *input_readable = true;
+    try_unwatched(outputs);
     return;
   }
 
@@ -229,13 +239,16 @@ void wait_for_work(bool *input_readable) {
     watched[n] = {0, static_cast<short>(input_watched ? POLLIN : 0), 0};
     watched_output[n++] = nullptr;
   }
-  for (output *o = outputs; o != nullptr && n < watched_room; o = o->link) {
+  output *o = outputs;
+  for (; o != nullptr && n < watched_room; o = o->link) {
     if (!pending(o) || o->writable) continue;
     watched[n] = {o->pipe_fd, POLLOUT, 0};
     watched_output[n++] = o;
   }
 
-  if (poll(watched, n, timeout) <= 0) return;
+  int ready = poll(watched, n, timeout);
+  try_unwatched(o);  // before an event can drop outputs
+  if (ready <= 0) return;
   if (input_watched && watched[1].revents != 0) *input_readable = true;
   if (hang_up_watched && (watched[1].revents & (POLLHUP | POLLERR)) != 0) input_hangs_up();
   // An event may drop outputs: their entries are not looked at then.

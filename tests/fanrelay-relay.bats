@@ -182,3 +182,18 @@ load fanrelay
     { cat err; return 1; }
   nothing_left
 }
+
+@test "when the poll arrays cannot grow, the loggers beyond them still receive every byte" {
+  # The arrays start with room for 64 descriptors (512 bytes of each kind) and cannot grow:
+  # the oldest of 70 loggers are never watched by poll, and must be tried after each wait.
+  local i
+  for i in $(seq 70); do logger "l$i"; done
+  seq 1 50000 > input   # far more than the ring and a pipe hold
+  START_ENV="ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=$BIN/../lib/short_realloc.so SHORT_REALLOC_BYTES=512" start
+  for i in $(seq 70); do wait_for running "l$i"; done
+  timeout 60 cat input >&5 || { echo "the input was not taken"; cat err; return 1; }
+  finish 120
+  for i in $(seq 70); do cmp input "work/l$i/received" || { echo "l$i"; return 1; }; done
+  [ -z "$(errors)" ] || { cat err; return 1; }
+  nothing_left
+}
