@@ -72,8 +72,10 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
   local suite holder stop tried=0
   # suite | its supervisor | its stop command
   while IFS='|' read -r suite holder stop; do
-    [ -x "/usr/bin/$holder" ] && [ -x "/usr/bin/$stop" ] ||
-      { echo "# $suite is not installed: its row is left out" >&3; continue; }
+    if [ ! -x "/usr/bin/$holder" ] || [ ! -x "/usr/bin/$stop" ]; then
+      echo "# $suite is not installed: its row is left out" >&3
+      continue
+    fi
     tried=$((tried + 1))
     hung_stops "$suite" "$stop" 16 all together || { echo "in the row of $suite"; return 1; }
   done <<'ROWS'

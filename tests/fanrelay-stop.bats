@@ -100,7 +100,7 @@ ROWS
     timeout 60 bash -c "cd work && $how" < input > out 2> err
     [ "$(cat work/a/received)" = "$(cat input)" ] || { echo "$how: $(cat err)"; false; }
     cmp input work/b/received
-    [ ! -s err ]
+    [ ! -s err ] || { echo "$how: $(cat err)"; false; }
     [ ! -s out ]
     [ "$(cat work/a/ignored)" = "$ignored" ] || { echo "$how: ignored $(cat work/a/ignored)"; false; }
     nothing_left
@@ -122,8 +122,7 @@ ROWS
   nothing_left
 }
 
-@test "a stop command that hangs for one logger is killed at its deadline, and that logger ended (fast clock)" {
-  fast_clock
+@test "a stop command that hangs for one logger is killed at its deadline, and that logger ended" {
   for d in a b c; do logger $d; done
   hang_stop_command svc "$TESTS/bin/svc" b
   start
@@ -146,5 +145,6 @@ ROWS
   finish 60   # one after another, they would take 80 s
   echo "# sixteen hung stop commands: the stop took $((SECONDS - began)) s" >&3
   hung_stops_ended svc $(seq -f 'l%g' 16)
+  [ "$(wc -l < hung)" -eq 16 ]   # each only once all sixteen ran at once
   nothing_left
 }

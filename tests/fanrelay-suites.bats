@@ -184,8 +184,10 @@ without_stop_command() {
   local suite holder stop stop_b other before tried=0
   # suite | its supervisor | its stop command | how fanrelay stops its own logger b
   while IFS='|' read -r suite holder stop stop_b; do
-    [ -x "/usr/bin/$holder" ] && [ -x "/usr/bin/$stop" ] ||
-      { echo "# $suite is not installed: its row is left out" >&3; continue; }
+    if [ ! -x "/usr/bin/$holder" ] || [ ! -x "/usr/bin/$stop" ]; then
+      echo "# $suite is not installed: its row is left out" >&3
+      continue
+    fi
     tried=$((tried + 1))
     rm -rf work in other spy/* spy.log && mkdir work
     printf '#!/bin/sh\n[ "$PWD" != "%s/work" ] || echo "${0##*/} $*" >> %s/spy.log\nexec /usr/bin/%s "$@"\n' \
@@ -232,24 +234,39 @@ ROWS
   [ "$tried" -gt 0 ] || skip "no supervision suite is installed"
 }
 
-@test "a stop command that hangs is killed at its deadline and its logger ended, under each suite (fast clock)" {
-  fast_clock
-  local suite holder stop hang tried=0
-  # suite | its supervisor | its stop command | the loggers whose stop command hangs
-  while IFS='|' read -r suite holder stop hang; do
-    [ -x "/usr/bin/$holder" ] && [ -x "/usr/bin/$stop" ] ||
-      { echo "# $suite is not installed: its row is left out" >&3; continue; }
+# hung_stops_table CLOCK: hung_stops for three loggers under each suite that is installed,
+# with the stop command hung for the loggers in the rows of CLOCK ("fast": every logger, whose
+# stops then all end at a deadline, which the fast clock shortens; "real": one of the three,
+# while the others are stopped as usual, which the fast clock would hurry).
+hung_stops_table() {
+  local clock suite holder stop hang tried=0
+  # clock | suite | its supervisor | its stop command | the loggers whose stop command hangs
+  while IFS='|' read -r clock suite holder stop hang; do
+    [ "$clock" = "$1" ] || continue
+    if [ ! -x "/usr/bin/$holder" ] || [ ! -x "/usr/bin/$stop" ]; then
+      echo "# $suite is not installed: its row is left out" >&3
+      continue
+    fi
     tried=$((tried + 1))
     hung_stops "$suite" "$stop" 3 "$hang" || { echo "in the row of $suite, $hang"; return 1; }
   done <<'ROWS'
-daemontools|supervise|svc|all
-daemontools|supervise|svc|l2
-s6|s6-supervise|s6-svc|all
-s6|s6-supervise|s6-svc|l1
-runit|runsv|sv|all
-runit|runsv|sv|l3
+fast|daemontools|supervise|svc|all
+fast|s6|s6-supervise|s6-svc|all
+fast|runit|runsv|sv|all
+real|daemontools|supervise|svc|l2
+real|s6|s6-supervise|s6-svc|l1
+real|runit|runsv|sv|l3
 ROWS
   [ "$tried" -gt 0 ] || skip "no supervision suite is installed"
+}
+
+@test "stop commands that all hang are killed at their deadline and their loggers ended, under each suite (fast clock)" {
+  fast_clock
+  hung_stops_table fast
+}
+
+@test "a stop command that hangs for one of three loggers is killed and that logger ended, under each suite" {
+  hung_stops_table real
 }
 
 @test "an unknown suite: one line, status 1, before the directory is entered or a logger started" {

@@ -299,14 +299,15 @@ EOF
 }
 
 # hung_stops_ended STOP NAMES...: the stop command hung for each of NAMES alone, each was
-# killed with its child and said so once, and its logger was ended.
+# killed with its child and said so once, and its logger was ended. (On the fast clock a
+# command may be killed before it has noted itself: there may be fewer notes, never more.)
 hung_stops_ended() {
   local stop=$1 name p
   shift
   [ "$(errors | sort)" = "$(for name in "$@"; do echo "fanrelay: Error: $stop did not finish, ending reader $name"; done | sort)" ] ||
     { echo "errors: $(cat err)"; return 1; }
-  [ "$(wc -l < hung)" -eq $# ] || { echo "hung: $(cat hung)"; return 1; }
-  for p in $(tr -s " " "\n" < hung); do wait_for ended "$p"; done
+  [ "$(cat hung 2> /dev/null | wc -l)" -le $# ] || { echo "hung: $(cat hung)"; return 1; }
+  for p in $(tr -s " " "\n" < hung 2> /dev/null); do wait_for ended "$p"; done
 }
 
 # hung_stops SUITE STOP COUNT HANG [TOGETHER]: COUNT loggers l1, l2, ... under the real
@@ -333,6 +334,10 @@ hung_stops() {
   [ "$hang" != all ] || hang=$names
   # shellcheck disable=SC2086 # the list of names
   hung_stops_ended "$stop" $hang
+  if [ "$together" -ne 0 ] && [ "$(wc -l < hung)" -ne "$count" ]; then
+    echo "hung: $(cat hung)"
+    return 1
+  fi
   for d in $names; do [ "$(cat "work/$d/received")" = x ]; done
   for d in $names; do run ! supervised "work/$d"; done
   nothing_left
