@@ -1,5 +1,6 @@
 # shellcheck shell=bash   # sourced by bench/run.sh
-# fanrelay to 1, 4 and 16 loggers against tee to as many FIFOs, on 600 MB; then its memory and
+# fanrelay to 1, 4 and 16 loggers against tee to as many FIFOs, on 600 MB, and to one logger
+# with a lossy logger beside it that reads nothing against that logger alone; then its memory and
 # its CPU time per rescan with 2,000 loggers (200 with QUICK=1), and its CPU time per rescan and
 # while idle with 10. The loggers run under the supervise and
 # svc stand-ins of tests/bin, so that the figures are fanrelay's own and not the toolkit's
@@ -36,6 +37,17 @@ for n in 1 4 16; do
   compare "fanrelay, $n logger$s" "cd $WORK/loggers$n && cat $input | fanrelay" \
     "tee to $n FIFO$s" "$(tee_cmd "$n")" "$bytes"
 done
+
+# A lossy logger that reads nothing at all beside one that reads everything: the input should
+# flow as with the reader alone, the lossy one skipped a ring's worth at a time.
+header "fanrelay: $bytes bytes to one logger, with a lossy logger that reads nothing against none"
+logger_tree "$WORK/lossy" 1
+mkdir "$WORK/lossy/deaf"
+printf '#!/bin/sh\nexec sleep 1000000\n' > "$WORK/lossy/deaf/run"
+chmod +x "$WORK/lossy/deaf/run"
+touch "$WORK/lossy/deaf/lossy"
+compare "with a lossy one, reading none" "cd $WORK/lossy && cat $input | fanrelay" \
+  "the one logger alone" "cd $WORK/loggers1 && cat $input | fanrelay" "$bytes"
 
 # With many loggers (more descriptors than the usual 1,024), the stand-ins take most of the
 # time: starting and stopping one costs some 20 ms, and each byte is copied to every logger.

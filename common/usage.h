@@ -1,31 +1,15 @@
 // --help and --version, answered alike by every program of the package.
 #pragma once
 
-#include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
 
 #include "common/version.h"
+#include "common/write_whole.h"
 
 // Writes all of text to standard output, waiting when it is non-blocking and full; false when
 // a write fails.
-inline bool put_stdout_all(const char *text) {
-  size_t left = strlen(text);
-  while (left > 0) {
-    ssize_t n = write(1, text, left);
-    if (n > 0) {
-      text += n;
-      left -= static_cast<size_t>(n);
-    } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p = {1, POLLOUT, 0};
-      poll(&p, 1, -1);
-    } else if (n != -1 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
+inline bool put_stdout_all(const char *text) { return write_whole(1, text, strlen(text)); }
 
 // When the only argument is exactly "--help" or "--version", writes the program's usage text,
 // or "NAME (PACKAGE) VERSION", to standard output and ends the program: status 0, or 1 when

@@ -11,6 +11,7 @@
 constexpr unsigned RESCAN_SECONDS = 5;
 constexpr char EVENT_STOP = 0;
 constexpr char EVENT_RESCAN = 1;
+constexpr char EVENT_STATUS = 2;
 
 // Read end [0] watched by the loop, write end [1] written by the signal handler; both
 // non-blocking and close-on-exec.
@@ -18,6 +19,7 @@ extern int self_pipe[2];
 // Raised by the signal handler, cleared by the loop when it acts on them.
 extern volatile sig_atomic_t stop_requested;
 extern volatile sig_atomic_t rescan_requested;
+extern volatile sig_atomic_t status_requested;
 
 // One "fanrelay: Error: " line on standard error; the program carries on. Safe in a signal
 // handler: plain write(2) only.
@@ -54,6 +56,27 @@ struct output {
   double stalled_since;  // when it began to hold back a full ring; 0 while it does not
   double stall_reported; // when it was last named as stalled; 0 while it is not
   double start_reported; // when a failed start was last reported; 0 while none is
+
+  // What became of its share of the input, since its logger was started: at any moment
+  // taken + dropped + behind_input() == bytes_read - read_base.
+  uint64_t read_base;    // bytes_read when its logger was started
+  uint64_t taken;        // input bytes written to its pipe
+  uint64_t dropped;      // input bytes skipped for it, all gaps together
+
+  // A lossy logger (its directory holds a file "lossy") is skipped ahead instead of holding
+  // back the input; each gap in its stream is announced by a marker line (ring.cpp).
+  int lossy;
+  int pipe_enlarged;     // its pipe was made LOSSY_PIPE_SIZE (lossy.cpp)
+  int line_open;         // the last byte written to its pipe did not end a line
+  int dropping_line;     // it landed inside a line: the rest of that line is dropped too
+  int gap_open;          // bytes were skipped for it, and the marker is still owed
+  int cut_line;          // the open gap began inside a line that it had partly received
+  uint64_t gap_bytes;    // input bytes skipped in the open gap
+  uint64_t gap_lines;    // the newlines among them
+  int gap_news;          // a gap has begun since the last look of report_drops
+  uint64_t unsaid_bytes; // bytes of closed gaps not yet named on standard error
+  double fell_reported;  // when "Reader fell behind" was last said; 0 while never
+  double caught_reported;// when "Reader caught up" was last said; 0 while never
 };
 
 extern char ring_buf[RING_SIZE];
@@ -64,6 +87,12 @@ extern output *outputs;  // newest first
 // While set, send_output leaves recompute_tail to its caller: a pass over many outputs
 // recomputes once at its end instead of after every write.
 extern bool tail_deferred;
+// Every byte read from standard input so far.
+extern uint64_t bytes_read;
+// Set whenever a gap begins or closes, for report_drops.
+extern bool drop_news;
+// How many pipes have been made LOSSY_PIPE_SIZE and are still open.
+extern int enlarged_pipes;
 
 output *new_output(const char *name, uint64_t inode);
 void free_output(output *o);
@@ -75,10 +104,38 @@ ssize_t send_output(output *o);
 void recompute_tail();
 void end_last_line();
 bool last_line_ended();
+void close_pipe(output *o);
+void set_pipe_aside(output *o);
+void restart_output(output *o);
+uint32_t behind_input(const output *o);
+void drop_pending(output *o);
+bool write_marker(output *o);
+size_t format_marker(const output *o, char *buf, size_t room);
+
+// ---- lossy loggers (lossy.cpp)
+
+// What a lossy logger's pipe is grown to, so that a pause of a second or two loses nothing,
+// and for how many at most: 1 MiB pipes count against the user's pipe pages, past which
+// every new pipe of the user shrinks to two pages.
+constexpr int LOSSY_PIPE_SIZE = 1 << 20;
+constexpr int LOSSY_PIPES_MAX = 16;
+// The two lines about gaps are each said at most this often per logger.
+constexpr double DROP_REPORT_SECONDS = 60;
+
+void note_lossy(output *o);
+void report_drops();
+void finish_drops();
+
+// ---- the status report (status.cpp)
+
+size_t quote_name(const char *name, char *buf, size_t room);
+void report_status();
 
 // ---- the event loop (loop.cpp)
 
 void run_loop();
+// Whether the writer of standard input has gone while its last bytes are still being read.
+bool input_writer_gone();
 
 // ---- the directory scan (scan.cpp)
 

@@ -60,7 +60,8 @@ int watch_stalls() {
   double now = now_seconds();
   double first = -1;
   for (output *o = outputs; o != nullptr; o = o->link) {
-    if (!pending(o) || o->send_pos != ring_tail) continue;
+    // A lossy output beside a lossless one at the tail holds nothing back.
+    if (!pending(o) || o->send_pos != ring_tail || o->lossy) continue;
     if (o->stalled_since == 0) o->stalled_since = now;
     double due = o->stall_reported != 0 ? o->stall_reported + STALL_REPEAT_SECONDS
                                         : o->stalled_since + STALL_SECONDS;
@@ -96,12 +97,16 @@ void made_progress(output *o) {
 }
 
 // Gives up on an output whose logger reads nothing: the ring no longer waits for it. Its pipe
-// is kept apart, so that its logger still has the drain before the stop to read what the pipe
-// holds; its logger is stopped with the others.
+// is set aside, not closed, so that its logger still has the drain before the stop to read
+// what the pipe holds; its logger is stopped with the others. A lossy output keeps its pipe
+// and loses what remains for it instead, as one more gap.
 void give_up_output(output *o) {
-  err_arg("Giving up on stalled reader ", o->name);
-  o->drain_fd = o->pipe_fd;
-  o->pipe_fd = -1;
+  if (o->lossy) {
+    drop_pending(o);
+  } else {
+    err_arg("Giving up on stalled reader ", o->name);
+    set_pipe_aside(o);
+  }
   recompute_tail();
 }
 
@@ -109,9 +114,11 @@ void give_up_output(output *o) {
 // wait for it is given up, so that it cannot keep the others from being delivered and
 // stopped. Its deadline runs from when bytes began to wait for it, and starts again whenever
 // it takes bytes or reads from its pipe: a pipe takes a write only once a whole page of it
-// has been read, which a slow logger may take longer than the deadline to do. The result is
-// poll's timeout in milliseconds: -1 while input flows or nothing waits, 0 when an output
-// was given up (the ring may have emptied: the loop looks again at once).
+// has been read, which a slow logger may take longer than the deadline to do. A lossy logger
+// in a gap, whose pipe was full when it last lost bytes, has no deadline: the rest joins its
+// gap at once, since it must not hold back the stop. The result is poll's timeout in
+// milliseconds: -1 while input flows or nothing waits, 0 when an output was given up (the
+// ring may have emptied: the loop looks again at once).
 int give_up_stalled() {
   if (!input_over()) return -1;
   double now = now_seconds();
@@ -120,6 +127,11 @@ int give_up_stalled() {
   for (output *o = outputs; o != nullptr; o = o->link) {
     if (!pending(o)) {
       o->last_progress = 0;  // nothing waits for it: no deadline runs
+      continue;
+    }
+    if (o->lossy && o->gap_open) {
+      give_up_output(o);
+      gave_up = true;
       continue;
     }
     if (o->last_progress == 0) start_deadline(o, now);
@@ -263,13 +275,16 @@ void wait_for_work(bool *input_readable) {
 
 }  // namespace
 
+bool input_writer_gone() { return input_hung_up && !input_done; }
+
 void run_loop() {
   bool input_readable = true;
   for (;;) {
-    if (stop_requested || rescan_requested) {
+    if (stop_requested || rescan_requested || status_requested) {
       service_events();
       continue;
     }
+    if (drop_news) report_drops();
     if (input_done) {
       end_last_line();
       if (ring_head == ring_tail && last_line_ended()) return;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/put_stderr.h"
 #include "common/standard_descriptors.h"
 #include "common/usage.h"
 #include "fanrelay/fanrelay.h"
@@ -21,17 +22,14 @@ static const char USAGE[] =
     "                            (default: the working directory)\n"
     "  SIGALRM                   scan the subdirectories now (done every 5 s)\n"
     "  SIGINT, SIGTERM, SIGQUIT  deliver what was read, stop the loggers, exit 0\n"
+    "  SIGUSR1                   a status report of every logger on standard error\n"
     "  SIGUSR2                   ignored\n"
     "  --help, --version         as the only argument: this text, or the version\n";
 
 int self_pipe[2];
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t rescan_requested;
-
-static void put_stderr(const char *text) {
-  ssize_t r = write(2, text, strlen(text));
-  (void)r;
-}
+volatile sig_atomic_t status_requested;
 
 void err(const char *text) {
   put_stderr("fanrelay: Error: ");
@@ -73,6 +71,9 @@ void forward_signal(int sig) {
   if (sig == SIGALRM || sig == SIGHUP) {
     rescan_requested = 1;
     post_event(EVENT_RESCAN);
+  } else if (sig == SIGUSR1) {
+    status_requested = 1;
+    post_event(EVENT_STATUS);
   } else {
     stop_requested = 1;
     post_event(EVENT_STOP);
@@ -88,7 +89,9 @@ void handle_events() {
   ssize_t n;
   while ((n = read(self_pipe[0], bytes, sizeof bytes)) > 0) {
     for (ssize_t i = 0; i < n; i++) {
-      if (bytes[i] != EVENT_STOP && bytes[i] != EVENT_RESCAN) err("Unknown event sent to self?!?");
+      if (bytes[i] != EVENT_STOP && bytes[i] != EVENT_RESCAN && bytes[i] != EVENT_STATUS) {
+        err("Unknown event sent to self?!?");
+      }
     }
   }
   if (stop_requested) {
@@ -99,6 +102,10 @@ void handle_events() {
     rescan_requested = 0;
     scan_loggers();
     alarm(RESCAN_SECONDS);
+  }
+  if (status_requested) {
+    status_requested = 0;
+    report_status();
   }
 }
 
@@ -114,13 +121,19 @@ void restore_input_flags() {
 
 // The signals whose disposition fanrelay changes, and what it was started with: every child
 // gets those back before it executes its program.
-static const int CHANGED_SIGNALS[] = {SIGALRM, SIGHUP,  SIGINT,  SIGTERM,
-                                      SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR2};
+static const int CHANGED_SIGNALS[] = {SIGALRM, SIGHUP,  SIGINT,  SIGTERM, SIGQUIT,
+                                      SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD};
 static constexpr int CHANGED_COUNT = sizeof CHANGED_SIGNALS / sizeof CHANGED_SIGNALS[0];
 static struct sigaction started_with[CHANGED_COUNT];
+// The signals fanrelay acts on (or chooses to ignore), let through at start: a parent that
+// blocked them (a mask is inherited across exec) would otherwise leave it deaf to its stop
+// and rescan signals. The mask it was started with is the children's.
+static const int LET_THROUGH[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2};
+static sigset_t mask_started_with;
 
 void restore_signals() {
   for (int i = 0; i < CHANGED_COUNT; i++) sigaction(CHANGED_SIGNALS[i], &started_with[i], nullptr);
+  sigprocmask(SIG_SETMASK, &mask_started_with, nullptr);
 }
 
 // Handlers stay installed, hold their own signal while they run and resume interrupted reads
@@ -160,16 +173,22 @@ int main(int argc, char **argv) {
   install(SIGINT, forward_signal);
   install(SIGTERM, forward_signal);
   install(SIGQUIT, forward_signal);
+  install(SIGUSR1, forward_signal);
   install(SIGPIPE, ignore_signal);
   // Sent by a supervisor's command for it (s6-svc -2, sv 2): it must not end fanrelay and
   // lose what the ring holds. It has no use here.
   signal(SIGUSR2, SIG_IGN);
+  sigset_t let_through;
+  sigemptyset(&let_through);
+  for (int sig : LET_THROUGH) sigaddset(&let_through, sig);
+  sigprocmask(SIG_UNBLOCK, &let_through, &mask_started_with);
   scan_loggers();
   alarm(RESCAN_SECONDS);
   input_flags = fcntl(0, F_GETFL);
   set_nonblocking(0);
   run_loop();
   restore_input_flags();
+  finish_drops();
   wait_loggers_drained();
   stop_all_loggers();
   return 0;

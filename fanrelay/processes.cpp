@@ -52,7 +52,10 @@ pid_t fork_child() {
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &before);
   pid_t pid = fork();
-  if (pid == 0) restore_signals();
+  if (pid == 0) {
+    restore_signals();  // the mask too
+    return 0;
+  }
   sigprocmask(SIG_SETMASK, &before, nullptr);
   return pid;
 }

@@ -35,7 +35,8 @@ class Ring : public ::testing::Test {
     }
     ring_head = ring_tail = 0;
     input_done = 0;
-    end_last_line();  // forget the last byte of an earlier test
+    end_last_line();   // forget the last byte of an earlier test
+    recompute_tail();  // and whether the ring ended with a newline of its own
     input = make_pipe();
     saved_stdin = dup(0);
     dup2(input.r, 0);
@@ -81,9 +82,59 @@ class Ring : public ::testing::Test {
     return o;
   }
 
+  // Puts text into standard input and reads it all into the ring.
+  void read_text(const std::string &text) {
+    ASSERT_EQ(write(input.w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    size_t got = 0;
+    while (got < text.size()) {
+      uint32_t before = ring_head;
+      ASSERT_GT(read_input(), 0);
+      got += (ring_head - before) & RING_MASK;
+    }
+  }
+
+  // A lossy record whose reader (kept in *reader) reads nothing: its pipe is full.
+  output *add_stuck_lossy(int *reader) {
+    output *o = add_output(ring_head, reader);
+    o->lossy = 1;
+    fcntl(o->pipe_fd, F_SETFL, O_NONBLOCK);
+    std::string block(4096, 'p');
+    while (write(o->pipe_fd, block.data(), block.size()) > 0) {
+    }
+    return o;
+  }
+
+  // Reads everything its pipe holds, past the bytes that filled it.
+  static std::string read_all(int reader) {
+    fcntl(reader, F_SETFL, O_NONBLOCK);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    size_t filler = got.find_first_not_of('p');
+    return filler == std::string::npos ? "" : got.substr(filler);
+  }
+
+  // Every input byte read since o's logger was started is taken, dropped or still owed.
+  static void expect_accounted(const output *o) {
+    EXPECT_EQ(o->taken + o->dropped + behind_input(o), bytes_read - o->read_base);
+  }
+
   Pipe input;
   int saved_stdin;
 };
+
+// Lines of the given length (newline included) up to count bytes, the last one cut short.
+std::string lines_of(size_t length, size_t count) {
+  std::string text;
+  for (size_t i = 0; text.size() < count; i++) {
+    std::string line = std::to_string(i);
+    line.resize(length - 1, '.');
+    text += line + "\n";
+  }
+  text.resize(count);
+  return text;
+}
 
 TEST_F(Ring, OneOutputTakesAllAndTheRingResets) {
   int reader;
@@ -235,6 +286,130 @@ TEST_F(Ring, PartialLastLineGetsANewline) {
   send_output(o);
   char buf[8];
   EXPECT_EQ(read(reader, buf, sizeof buf), 4);
+  close(reader);
+}
+
+// A lossy output that reads nothing, alone: once the ring is full it lands at ring_head, and
+// since that is inside a line, the rest of the line goes too. Its marker comes before the
+// first bytes after the gap, once its pipe takes it.
+TEST_F(Ring, LossyAloneSkipsEverythingAndMarksTheGap) {
+  int reader;
+  output *o = add_stuck_lossy(&reader);
+  std::string text = lines_of(100, RING_SIZE - 1);  // 655 whole lines and 35 bytes
+  read_text(text);
+  ASSERT_EQ(ring_free(), 0u);
+  recompute_tail();
+  EXPECT_EQ(ring_head, 0u);  // nothing held: the ring starts again
+  EXPECT_EQ(o->dropped, RING_SIZE - 1);
+  EXPECT_EQ(o->gap_lines, 655u);
+  EXPECT_TRUE(o->dropping_line);
+  expect_accounted(o);
+
+  read_text("rest of it\nnext\n");
+  EXPECT_EQ(send_output(o), 0);  // the rest of the line is dropped; the pipe takes nothing
+  EXPECT_EQ(o->gap_bytes, RING_SIZE - 1 + 11);
+  EXPECT_EQ(o->gap_lines, 656u);
+  expect_accounted(o);
+  EXPECT_EQ(read_all(reader), "");
+  EXPECT_EQ(send_output(o), 5);
+  EXPECT_EQ(read_all(reader), "fanrelay: dropped 656 lines, 65546 bytes\nnext\n");
+  EXPECT_FALSE(o->gap_open);
+  EXPECT_EQ(o->unsaid_bytes, RING_SIZE - 1 + 11);
+  expect_accounted(o);
+  close(reader);
+}
+
+// Beside a lossless output, a lossy one lands at the first line start at or after the
+// lossless output's position (lines of 100 bytes: starts at multiples of 100), and the
+// lossless one holds the rest of the ring.
+TEST_F(Ring, LossyLandsAtTheFirstLineStartAfterTheSlowestLossless) {
+  // lossless position | where the lossy one lands | lines dropped
+  const struct {
+    uint32_t lossless, land;
+    uint64_t lines;
+  } cases[] = {{1050, 1100, 11}, {2000, 2000, 20}, {1, 100, 1}, {RING_SIZE - 30, 0, 655}};
+  for (const auto &c : cases) {
+    SetUp();
+    int lossless_reader, lossy_reader;
+    output *lossless = add_output(0, &lossless_reader);
+    output *lossy = add_stuck_lossy(&lossy_reader);
+    read_text(lines_of(100, RING_SIZE - 1));  // the last line cut short, at RING_SIZE - 36
+    lossless->send_pos = c.lossless;
+    recompute_tail();
+    // Landing inside the last line, at ring_head, drops the rest of it as it comes.
+    bool inside = c.land == 0;
+    EXPECT_EQ(lossy->send_pos, inside ? ring_head : c.land) << c.lossless;
+    EXPECT_EQ(lossy->gap_lines, c.lines) << c.lossless;
+    EXPECT_EQ(lossy->dropping_line, inside ? 1 : 0) << c.lossless;
+    EXPECT_EQ(ring_tail, c.lossless);
+    EXPECT_EQ(ring_free(), c.lossless);
+    expect_accounted(lossy);
+    close(lossless_reader);
+    close(lossy_reader);
+    TearDown();
+  }
+}
+
+// The lossless output furthest behind keeps its back-pressure beside a lossy one at the same
+// place: nothing is skipped.
+TEST_F(Ring, LosslessHoldsTheRingBesideALossyOne) {
+  int lossless_reader, lossy_reader;
+  output *lossless = add_output(0, &lossless_reader);
+  output *lossy = add_stuck_lossy(&lossy_reader);
+  read_text(lines_of(100, RING_SIZE - 1));
+  recompute_tail();
+  EXPECT_EQ(ring_free(), 0u);
+  EXPECT_EQ(lossy->dropped, 0u);
+  EXPECT_EQ(lossless->send_pos, 0u);
+  close(lossless_reader);
+  close(lossy_reader);
+}
+
+// A line that the lossy logger had partly received when the drop began is ended with a
+// newline before the marker; the rest of it counts as dropped, its newline among the lines.
+TEST_F(Ring, ACutLineIsEndedBeforeTheMarker) {
+  int reader;
+  output *o = add_output(0, &reader);
+  o->lossy = 1;
+  read_text("whole\npart");
+  EXPECT_EQ(send_output(o), 10);
+  EXPECT_EQ(read_all(reader), "whole\npart");
+  fcntl(o->pipe_fd, F_SETFL, O_NONBLOCK);
+  std::string block(4096, 'p');
+  while (write(o->pipe_fd, block.data(), block.size()) > 0) {
+  }
+  // The rest of the line, 1310 lines of 50 bytes and one of 26: a full ring.
+  read_text("ial line\n" + lines_of(50, 1310 * 50) + std::string(25, 'x') + "\n");
+  recompute_tail();
+  EXPECT_TRUE(o->cut_line);
+  read_text("after\n");
+  read_all(reader);
+  EXPECT_EQ(send_output(o), 6);
+  EXPECT_EQ(read_all(reader), "\nfanrelay: dropped 1312 lines, 65535 bytes\nafter\n");
+  EXPECT_EQ(o->dropped, RING_SIZE - 1);
+  expect_accounted(o);
+  close(reader);
+}
+
+// Once input has ended, a lossy logger given up loses what remains instead of its pipe; the
+// newline that ends a stream cut short is fanrelay's own and counts nowhere.
+TEST_F(Ring, DropPendingAfterTheEndOfInput) {
+  int reader;
+  output *o = add_stuck_lossy(&reader);
+  read_text("one\ntwo");
+  input_done = 1;
+  end_last_line();
+  EXPECT_EQ(behind_input(o), 7u);
+  expect_accounted(o);
+  drop_pending(o);
+  recompute_tail();
+  EXPECT_EQ(ring_head, 0u);
+  EXPECT_EQ(o->dropped, 7u);
+  EXPECT_EQ(o->gap_lines, 1u);
+  expect_accounted(o);
+  read_all(reader);
+  EXPECT_TRUE(write_marker(o));
+  EXPECT_EQ(read_all(reader), "fanrelay: dropped 1 lines, 7 bytes\n");
   close(reader);
 }
 

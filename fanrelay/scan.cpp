@@ -82,10 +82,11 @@ void scan_loggers() {
     } else if (o->logger_pid == 0 && o->pipe_fd == -1) {
       // Its start failed at an earlier scan: a passing shortage must not cost this logger
       // the rest of the stream. A late start begins where a new logger would.
-      o->send_pos = ring_head;
+      restart_output(o);
       start_logger(o);
     }
     o->seen = 1;
+    note_lossy(o);
   }
   closedir(dir);
 

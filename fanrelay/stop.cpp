@@ -357,7 +357,9 @@ static int drained_fd(const output *o) { return o->pipe_fd != -1 ? o->pipe_fd : 
 // svc -d stops a logger with TERM, and a logger may drop what is still in its pipe when it
 // stops. So before the stops, every logger that is still reading, also one given up by the
 // loop, is given the time to read its pipe empty, all at once: the wait ends when no pipe
-// holds anything, or when none has been read from for RESCAN_SECONDS.
+// holds anything, or when none has been read from for RESCAN_SECONDS. A lossy logger whose
+// last gap is still unmarked (its pipe could not take the marker) is not waited for: it holds
+// back nothing, the stop included.
 void wait_loggers_drained() {
   long last_total = -1;
   double last_change = now_seconds();
@@ -366,7 +368,7 @@ void wait_loggers_drained() {
     for (output *o = outputs; o != nullptr; o = o->link) {
       int held = 0;
       int fd = drained_fd(o);
-      if (fd == -1 || o->logger_pid == 0) continue;
+      if (fd == -1 || o->logger_pid == 0 || (o->lossy && o->gap_open)) continue;
       if (ioctl(fd, FIONREAD, &held) != 0 || held == 0) continue;
       if (has_exited(o->logger_pid) == 0) total += held;
     }

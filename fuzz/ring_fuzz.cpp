@@ -1,14 +1,20 @@
 // Fuzz target for fanrelay's ring. The input is a sequence of operations as the event loop and
 // the directory scan perform them: a read from standard input, writes to the outputs' pipes, a
-// scan that adds and drops outputs, a logger that goes away. Beside the ring runs a plain
-// model: the stream of every byte read so far, and for each output where in that stream it
-// began and how much of it it has been sent. After every operation the ring must agree with
-// the model, and every byte written must be the next byte that output is owed.
+// scan that adds and drops outputs and marks some lossy, a logger that goes away. Beside the
+// ring runs a plain model: the stream of every byte read so far, and for each output where in
+// that stream it stands, what it has been written and what was skipped for it. A lossy output
+// is skipped ahead, in the model, by the rule written out in stream offsets: when the ring is
+// full while input is read, to the first line start at or after the lossless output furthest
+// behind. After every operation the ring must agree with the model: every byte written must
+// be the next byte that output is owed, every marker must name the gap before it, the ring
+// is never full for a lossy output alone, and for every output with a pipe the input bytes
+// written, dropped and still owed add up to those read since it was created.
 //
 // read(2) and write(2) are wrapped at link time (-Wl,--wrap) so that each operation decides
 // exactly what a read returns and how much a pipe accepts. The outputs still own real pipes:
 // free_output closes them, and a pipe whose reader has gone fails with EPIPE as in the program.
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -16,11 +22,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "fanrelay/fanrelay.h"
 
 extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
+
+// How often the lossy paths were taken, so that the tests can tell that they were: markers
+// written, of them those after a cut line, and landings inside a line.
+uint64_t ring_model_markers, ring_model_cut_markers, ring_model_inside_landings;
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
 
 // The ring reports only running out of memory, which the target does not look into.
@@ -37,13 +48,23 @@ struct model_output {
   int reader;     // read end of its pipe; -1 once its logger has gone or it never had one
   bool has_pipe;  // whether the ring should still be writing to it
   size_t start;   // offset in the stream of the first byte it is owed
-  size_t sent;    // bytes of the stream it has been sent since then
+  size_t next;    // offset in the stream of the next byte it is to be written or skipped
+  bool lossy;
+  bool ever_lossy;
+  // What became of its input bytes, and the state of its skips.
+  uint64_t taken, dropped;
+  bool line_open;      // the last byte written to it did not end a line
+  bool dropping_line;  // it landed inside a line whose rest is skipped as it comes
+  bool gap_open, cut_line;
+  uint64_t gap_bytes, gap_lines;
 };
 
 bool active;  // while an input runs: the wrapped calls are the target's to answer
+bool trace;   // RING_TRACE set: every operation, and the state before it, on standard error
 model_output models[MAX_OUTPUTS];
 int model_count;
 std::vector<unsigned char> stream;  // every byte put into the ring, in order
+size_t own_at = SIZE_MAX;           // the offset of the newline that ends a stream cut short
 uint32_t used;                      // bytes the ring must hold
 bool input_ended;
 bool last_byte_newline;
@@ -63,9 +84,12 @@ void dump_state() {
           input_ended ? "ended" : "open");
   for (int i = 0; i < model_count; i++) {
     const model_output &m = models[i];
-    fprintf(stderr, "ring_fuzz:   output %d: pipe_fd %d send_pos %u; model: %s, owed %zu\n", i,
-            m.record->pipe_fd, m.record->send_pos, m.has_pipe ? "pipe" : "no pipe",
-            stream.size() - m.start - m.sent);
+    fprintf(stderr, "ring_fuzz:   output %d: pipe_fd %d send_pos %u taken %" PRIu64 " dropped %"
+            PRIu64 "%s; model: %s%s, owed %zu, taken %" PRIu64 " dropped %" PRIu64 "%s%s\n", i,
+            m.record->pipe_fd, m.record->send_pos, m.record->taken, m.record->dropped,
+            m.record->gap_open ? " gap" : "", m.has_pipe ? "pipe" : "no pipe",
+            m.lossy ? " lossy" : "", stream.size() - m.next, m.taken, m.dropped,
+            m.gap_open ? " gap" : "", m.dropping_line ? " dropping" : "");
   }
 }
 
@@ -87,10 +111,77 @@ model_output *model_by_fd(int fd) {
   return nullptr;
 }
 
-// Bytes offered to the ring look like text, so that a line may or may not have ended.
+// Bytes offered to the ring look like text, so that a line may or may not have ended: lines of
+// some hundred bytes, and of any length where an offer ends one.
 unsigned char stream_byte(size_t offset) {
   unsigned char c = static_cast<unsigned char>((offset * 2654435761u) >> 11);
-  return c == '\n' ? 'x' : c;
+  return c < 2 ? '\n' : c == '\n' ? 'x' : c;
+}
+
+// The input bytes among the stream's bytes from offset from up to to: the newline that ends a
+// stream cut short is the ring's own.
+size_t input_between(size_t from, size_t to) {
+  return to - from - (own_at >= from && own_at < to ? 1 : 0);
+}
+
+size_t newlines_between(size_t from, size_t to) {
+  size_t lines = 0;
+  for (size_t i = from; i < to; i++) lines += stream[i] == '\n' && i != own_at;
+  return lines;
+}
+
+// What is still owed to an output in the ring, counting input bytes only.
+size_t owed_input(const model_output &m) { return input_between(m.next, stream.size()); }
+
+// Skips an output's bytes up to offset to, into its open gap or a new one.
+void model_drop(model_output &m, size_t to) {
+  if (to == m.next) return;
+  if (!m.gap_open) {
+    m.gap_open = true;
+    m.cut_line = m.line_open;
+  }
+  m.line_open = false;
+  size_t input = input_between(m.next, to);
+  m.gap_bytes += input;
+  m.gap_lines += newlines_between(m.next, to);
+  m.dropped += input;
+  m.next = to;
+}
+
+// The rest of the line that an output landed in, as far as it has been read.
+void model_drop_line_rest(model_output &m) {
+  if (!m.dropping_line) return;
+  size_t end = m.next;
+  while (end < stream.size() && stream[end] != '\n') end++;
+  if (end < stream.size()) {
+    model_drop(m, end + 1);
+    m.dropping_line = false;
+  } else {
+    model_drop(m, end);
+  }
+}
+
+std::string marker_text(const model_output &m) {
+  std::string text = m.cut_line ? "\n" : "";
+  if (m.gap_bytes != 0) {
+    text += "fanrelay: dropped " + std::to_string(m.gap_lines) + " lines, " +
+            std::to_string(m.gap_bytes) + " bytes\n";
+  }
+  return text;
+}
+
+void close_gap(model_output &m) {
+  m.gap_open = false;
+  m.cut_line = false;
+  m.gap_bytes = 0;
+  m.gap_lines = 0;
+}
+
+// A pipe whose reader has gone fails the write, and the ring closes it: what the output was
+// still owed is lost to it.
+void model_pipe_closed(model_output &m) {
+  m.dropped += owed_input(m);
+  m.has_pipe = false;
 }
 
 }  // namespace
@@ -127,8 +218,35 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count) {
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
   model_output *m = active ? model_by_fd(fd) : nullptr;
   if (m == nullptr) return __real_write(fd, buf, count);
-  if (!m->has_pipe) return __real_write(fd, buf, count);  // its reader has gone: EPIPE
-  size_t owed = stream.size() - m->start - m->sent;
+  if (!m->has_pipe) fail("a write to an output whose pipe was closed");
+  if (m->reader == -1) {
+    model_pipe_closed(*m);
+    return __real_write(fd, buf, count);  // its reader has gone: EPIPE
+  }
+  const unsigned char *bytes = static_cast<const unsigned char *>(buf);
+  bool from_ring = bytes >= reinterpret_cast<const unsigned char *>(ring_buf) &&
+                   bytes < reinterpret_cast<const unsigned char *>(ring_buf) + RING_SIZE;
+  if (!from_ring) {
+    // The marker of a gap: a pipe takes a write this short whole or not at all.
+    std::string want = marker_text(*m);
+    if (!m->gap_open || want.empty() || std::string(static_cast<const char *>(buf), count) != want) {
+      fail("output %td was written \"%.*s\" where its marker is \"%s\"", m - models,
+           static_cast<int>(count), static_cast<const char *>(buf), m->gap_open ? want.c_str() : "");
+    }
+    if (write_kind != GIVE || write_budget < count) {
+      errno = write_kind == REFUSE_EINTR ? EINTR : EAGAIN;
+      return -1;
+    }
+    ring_model_markers++;
+    if (m->cut_line) ring_model_cut_markers++;
+    close_gap(*m);
+    return static_cast<ssize_t>(count);
+  }
+  if (m->gap_open) {
+    if (!marker_text(*m).empty()) fail("output %td was written bytes before its marker", m - models);
+    close_gap(*m);  // a gap of nothing but the ring's own newline: nothing to say
+  }
+  size_t owed = stream.size() - m->next;
   if (count == 0 || count > owed) fail("a write of %zu bytes to an output owed %zu", count, owed);
   switch (write_kind) {
     case REFUSE_EAGAIN: errno = EAGAIN; return -1;
@@ -136,11 +254,12 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
     default: break;
   }
   size_t n = count < write_budget ? count : write_budget;
-  const unsigned char *bytes = static_cast<const unsigned char *>(buf);
-  if (memcmp(bytes, stream.data() + m->start + m->sent, n) != 0) {
+  if (memcmp(bytes, stream.data() + m->next, n) != 0) {
     fail("output %td was sent bytes other than the next %zu it is owed", m - models, n);
   }
-  m->sent += n;
+  m->taken += input_between(m->next, m->next + n);
+  m->line_open = bytes[n - 1] != '\n';
+  m->next += n;
   return static_cast<ssize_t>(n);
 }
 
@@ -161,7 +280,7 @@ size_t next_size() {
 }
 static_assert(CAPACITY < 65536, "a size of two bytes must reach past the ring's largest call");
 
-size_t owed(const model_output &m) { return stream.size() - m.start - m.sent; }
+size_t owed(const model_output &m) { return stream.size() - m.next; }
 
 bool any_pipe() {
   for (int i = 0; i < model_count; i++) {
@@ -172,13 +291,45 @@ bool any_pipe() {
 
 // What recompute_tail must leave: the ring holds what the output furthest behind is owed, and
 // nothing when all have caught up or there is no output with a pipe.
-void model_recompute() {
+void set_used() {
   used = 0;
   for (int i = 0; i < model_count; i++) {
     if (models[i].has_pipe && owed(models[i]) > used) {
       used = static_cast<uint32_t>(owed(models[i]));
     }
   }
+}
+
+// When the ring is full while input is read, every lossy output behind all the lossless ones
+// (behind the end of the stream, with none) lands at the first line start at or after the
+// lossless output furthest behind; with no line start before the end, at the end, inside the
+// line. (Its one try at a write before, when it is in no gap, went through __wrap_write.)
+void model_recompute() {
+  set_used();
+  if (input_ended || used != CAPACITY) return;
+  size_t held = 0, lossy_owed = 0;
+  for (int i = 0; i < model_count; i++) {
+    if (!models[i].has_pipe) continue;
+    size_t &most = models[i].lossy ? lossy_owed : held;
+    if (owed(models[i]) > most) most = owed(models[i]);
+  }
+  if (lossy_owed <= held) return;  // a lossless output holds the ring
+  size_t from = stream.size() - held;  // a lossy output is owed the byte before it
+  size_t land = from;
+  bool inside = false;
+  if (stream[from - 1] != '\n') {
+    while (land < stream.size() && stream[land] != '\n') land++;
+    inside = land == stream.size();
+    if (!inside) land++;
+  }
+  for (int i = 0; i < model_count; i++) {
+    model_output &m = models[i];
+    if (!m.has_pipe || !m.lossy || owed(m) <= held) continue;
+    model_drop(m, land);
+    m.dropping_line = inside;
+    if (inside) ring_model_inside_landings++;
+  }
+  set_used();
 }
 
 // The ring against the model, after every operation.
@@ -198,8 +349,30 @@ void check_ring() {
     if (((ring_head - m.record->send_pos) & RING_MASK) != owed(m)) {
       fail("output %d: pending count differs from what it is owed", i);
     }
+    // Every input byte read since it was created is written, dropped or still owed.
+    if (m.record->taken != m.taken || m.record->dropped != m.dropped ||
+        behind_input(m.record) != owed_input(m) ||
+        m.record->taken + m.record->dropped + behind_input(m.record) !=
+            bytes_read - m.record->read_base ||
+        m.taken + m.dropped + owed_input(m) != input_between(m.start, stream.size())) {
+      fail("output %d: taken, dropped and owed do not add up", i);
+    }
+    if (m.record->gap_open != m.gap_open || m.record->dropping_line != m.dropping_line ||
+        m.record->gap_bytes != m.gap_bytes || m.record->gap_lines != m.gap_lines ||
+        m.record->cut_line != m.cut_line) {
+      fail("output %d: its gap differs from the model's", i);
+    }
+    if (!m.ever_lossy && (m.dropped != 0 || m.gap_open)) fail("output %d is lossless", i);
     if (owed(m) != 0) all_caught_up = false;
     if (owed(m) == used) furthest = m.record;
+  }
+  // A full ring while input is read is held by a lossless output.
+  if (!input_ended && used == CAPACITY) {
+    bool held = false;
+    for (int i = 0; i < model_count; i++) {
+      held = held || (models[i].has_pipe && !models[i].lossy && owed(models[i]) == used);
+    }
+    if (!held) fail("the ring is full for lossy outputs alone");
   }
   if (any_pipe()) {
     // The tail is the position of the output furthest behind.
@@ -223,6 +396,7 @@ void end_line_if_input_ended() {
   end_last_line();
   if (!last_byte_newline && used < CAPACITY) {
     if (any_pipe()) {
+      own_at = stream.size();
       stream.push_back('\n');
       used++;
     }
@@ -246,6 +420,9 @@ void do_read() {
   if (input_done || ring_free() == 0) return;
   read_input();
   if (read_kind == AT_END || read_kind == READ_ERROR) input_ended = true;
+  // Every pass of the loop ends with the tail recomputed, writes or none.
+  recompute_tail();
+  model_recompute();
 }
 
 // How much a pipe takes, or why it takes nothing.
@@ -254,16 +431,15 @@ void set_write(uint8_t how) {
   write_budget = write_kind == GIVE ? next_size() : 0;
 }
 
-// One write to an output, as the loop makes it when the output's pipe is writable.
+// One write to an output, as the loop makes it when the output's pipe is writable: what is
+// left of a line it landed in is skipped first.
 void send(model_output &m) {
   if (m.record->pipe_fd == -1) return;
-  size_t before = m.sent;
-  bool gone = m.has_pipe && m.reader == -1;
-  bool owes = owed(m) != 0;
-  if (gone) m.has_pipe = false;  // the write that follows fails with EPIPE
+  size_t before = m.next;
+  bool had_pipe = m.has_pipe;
+  model_drop_line_rest(m);
   send_output(m.record);
-  if (gone && !owes) m.has_pipe = true;  // nothing to write: the pipe is not tried
-  if (m.sent != before || (gone && owes)) model_recompute();
+  if (m.next != before || had_pipe != m.has_pipe) model_recompute();
 }
 
 void do_send() {
@@ -303,7 +479,12 @@ void do_scan() {
     if (o == nullptr || outputs != o) fail("new_output did not put the record first");
     if (o->send_pos != head || o->pipe_fd != -1) fail("a new record is not at ring_head");
     model_output &m = models[model_count++];
-    m = {o, -1, false, stream.size(), 0};
+    m = {};
+    m.record = o;
+    m.reader = -1;
+    m.start = m.next = stream.size();
+    m.lossy = m.ever_lossy = (added >> (5 + k) & 1) != 0;
+    o->lossy = m.lossy;
     int fds[2];
     bool starts = (added >> (2 + k) & 1) == 0;
     if (starts && pipe(fds) == 0) {
@@ -319,11 +500,20 @@ void do_scan() {
   model_recompute();
 }
 
-// The logger of an output goes away: the next write to its pipe fails.
+// The logger of an output goes away: the next write to its pipe fails. Or its directory gets
+// or loses the file "lossy", as the scan finds it.
 void do_gone() {
   uint8_t which = next_byte();
   if (model_count == 0) return;
-  model_output &m = models[which % model_count];
+  model_output &m = models[(which & 127) % model_count];
+  if (which & 128) {
+    m.lossy = !m.lossy;
+    m.ever_lossy = m.ever_lossy || m.lossy;
+    m.record->lossy = m.lossy;
+    recompute_tail();  // as the scan that finds it ends
+    model_recompute();
+    return;
+  }
   if (m.reader == -1) return;
   close(m.reader);
   m.reader = -1;
@@ -353,8 +543,21 @@ void drain() {
     check_ring();
   }
   if (ring_head != ring_tail || !last_line_ended()) fail("the ring never drains");
+  // A gap still open gets its marker at the end.
   for (int i = 0; i < model_count; i++) {
-    if (models[i].has_pipe && owed(models[i]) != 0) fail("output %d was not sent everything", i);
+    model_output &m = models[i];
+    if (!m.has_pipe || !m.gap_open) continue;
+    bool silent = marker_text(m).empty();
+    bool went = write_marker(m.record);
+    if (silent) close_gap(m);
+    if (m.has_pipe && (!went || m.gap_open)) fail("output %d: its last marker did not go", i);
+  }
+  for (int i = 0; i < model_count; i++) {
+    const model_output &m = models[i];
+    if (m.has_pipe && owed(m) != 0) fail("output %d was not sent everything", i);
+    if (m.has_pipe && m.record->taken + m.record->dropped != input_between(m.start, stream.size())) {
+      fail("output %d: written and dropped are not all it was owed", i);
+    }
   }
 }
 
@@ -364,7 +567,9 @@ void reset() {
   ring_tail = 0;
   input_done = 0;
   end_last_line();  // with no output and an empty ring this only forgets the last byte
+  recompute_tail();  // and this forgets that the ring ended with a newline of its own
   stream.clear();
+  own_at = SIZE_MAX;
   used = 0;
   input_ended = false;
   last_byte_newline = true;
@@ -374,6 +579,7 @@ void reset() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   signal(SIGPIPE, SIG_IGN);
+  trace = getenv("RING_TRACE") != nullptr;
   return 0;
 }
 
@@ -386,7 +592,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (input_pos < input_size) {
     end_line_if_input_ended();
     check_ring();
-    switch (next_byte() % 8) {
+    uint8_t op = next_byte() % 8;
+    if (trace) {
+      fprintf(stderr, "ring_fuzz: operation %d at input byte %zu, before it:\n", op, input_pos);
+      dump_state();
+    }
+    switch (op) {
       case 0: case 1: do_read(); break;
       case 2: case 3: do_send(); break;
       case 4: do_send_all(); break;

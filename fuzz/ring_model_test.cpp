@@ -1,10 +1,11 @@
 // The ring against its model over long random sequences of reads, partial writes, new and
-// dropped outputs and loggers that go away: the fuzz target's checks (ring_fuzz.cpp), fed
+// dropped outputs, outputs that become lossy and lossless again, and loggers that go away: the fuzz target's checks (ring_fuzz.cpp), fed
 // from a fixed seed so that every run of the tests covers the same ground, and over the
 // seed corpus beside it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern uint64_t ring_model_markers, ring_model_cut_markers, ring_model_inside_landings;
 
 namespace {
 
@@ -30,6 +32,14 @@ TEST(RingModel, RandomSequences) {
     for (uint8_t &byte : operations) byte = static_cast<uint8_t>(random());
     LLVMFuzzerTestOneInput(operations.data(), operations.size());
   }
+  // The runs went through the lossy outputs' skips, not only around them.
+  EXPECT_GT(ring_model_markers, 0u);
+  EXPECT_GT(ring_model_cut_markers, 0u);
+  EXPECT_GT(ring_model_inside_landings, 0u);
+  printf("lossy outputs: %llu markers, %llu after a cut line, %llu landings inside a line\n",
+         static_cast<unsigned long long>(ring_model_markers),
+         static_cast<unsigned long long>(ring_model_cut_markers),
+         static_cast<unsigned long long>(ring_model_inside_landings));
 }
 
 TEST(RingModel, SeedCorpus) {

@@ -19,6 +19,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "common/put_stderr.h"
+#include "common/write_whole.h"
+
 stamp line_stamp;
 
 namespace {
@@ -34,11 +37,6 @@ bool at_line_start = true;
 
 const char *prog_name;
 
-void put_stderr(const char *s) {
-  ssize_t r = write(2, s, strlen(s));
-  (void)r;
-}
-
 // One line on standard error: "<prog>: <what>: <system's error text>".
 int fail(const char *what) {
   const char *reason = strerror(errno);
@@ -51,26 +49,9 @@ int fail(const char *what) {
   return 1;
 }
 
-// Waits until fd is ready for events; used when a descriptor we inherited is non-blocking.
-void wait_ready(int fd, short events) {
-  pollfd p = {fd, events, 0};
-  while (poll(&p, 1, -1) == -1 && errno == EINTR) {
-  }
-}
-
 // Writes out the output buffer whole. Returns false (errno set) on a write error.
 bool flush_out() {
-  size_t done = 0;
-  while (done < out_len) {
-    ssize_t n = write(1, out_buf + done, out_len - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_ready(1, POLLOUT);
-    } else if (n == -1 && errno != EINTR) {
-      return false;
-    }
-  }
+  if (!write_whole(1, out_buf, out_len)) return false;
   out_len = 0;
   return true;
 }

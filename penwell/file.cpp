@@ -1,5 +1,6 @@
-// The output file. Every step is retried every RETRY_SECONDS until it succeeds; a signal
-// handler may run between any two steps and replace file_fd, so each try reads it afresh.
+// The output file. The open and every write are retried every RETRY_SECONDS until they
+// succeed; the sync and the close are tried once. A signal handler may run between any two
+// steps and replace file_fd, so each try reads it afresh.
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -80,21 +81,18 @@ void write_all(ssize_t count) {
   }
 }
 
-// A file that cannot be synced at all (/dev/null, a FIFO, a terminal) fails with EINVAL:
-// there is nothing to sync, so it counts as synced. A failed close still releases the
-// descriptor, so it is reported once and the file counts as closed; closing the same number
-// again could only fail for ever or close a file opened since. With nothing left to retry
-// there is no pause either: a SIGTERM would otherwise take a minute to end the program, and
-// a SIGHUP would stall all reading for as long.
+// One fsync, and then the close, whatever the fsync gave. A failed fsync is reported once and
+// not tried again: after a failure the kernel may have dropped the pages it could not write
+// and marked them clean, so a later fsync that succeeds proves nothing about them, and
+// retrying would only keep a SIGTERM from ending the program, or a SIGHUP from opening the
+// new file, for as long as the failure lasts. A file that cannot be synced at all (/dev/null,
+// a FIFO, a terminal) fails with EINVAL: there is nothing to sync, so it counts as synced. A
+// failed close still releases the descriptor, so it too is reported once and the file counts
+// as closed; closing the same number again could only fail for ever or close a file opened
+// since.
 void sync_close() {
   if (file_fd < 0) return;
-  for (;;) {
-    sig_atomic_t seen = hup_count;
-    if (fsync(file_fd) == 0 || errno == EINVAL) break;
-    warn_sys("Error syncing the file, pausing", errno);
-    pause_retry(seen);
-    if (file_fd < 0) return;
-  }
+  if (fsync(file_fd) != 0 && errno != EINVAL) warn_sys("Error syncing the file, pausing", errno);
   int fd = file_fd;
   file_fd = -1;
   if (close(fd) == -1) warn_sys("Error closing the file, pausing", errno);

@@ -9,8 +9,10 @@
 // What --help prints: the synopsis, then a line for each argument and signal.
 static const char USAGE[] =
     "usage: penwell filename\n"
-    "Appends standard input to filename for as long as it runs; a failing open,\n"
-    "write or sync is reported and tried again every 60 seconds.\n"
+    "Appends standard input to filename for as long as it runs; a failing open\n"
+    "or write is reported and tried again every 60 seconds. A failing sync or\n"
+    "close is reported once and not tried again (after a failed sync, a later\n"
+    "one that succeeds proves nothing), so that signals always act at once.\n"
     "  filename           the file, created with mode 0666 less the umask\n"
     "                     (./--help for a file named --help)\n"
     "  SIGHUP             sync and close the file, then open it again by its name\n"

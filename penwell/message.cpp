@@ -6,12 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/put_stderr.h"
 #include "penwell/penwell.h"
-
-void put_stderr(const char *text) {
-  ssize_t r = write(2, text, strlen(text));
-  (void)r;
-}
 
 // Writes "Unknown error" and the number, as strerror words an error it has no text for.
 static void put_unknown_error(int error) {

@@ -17,7 +17,6 @@ extern char in_buf[BLOCK_SIZE];
 extern volatile sig_atomic_t hup_count;
 
 // message.cpp: lines on standard error, safe to write from a signal handler.
-void put_stderr(const char *text);
 void warn_sys(const char *message, int error);
 [[noreturn]] void die(const char *message);
 

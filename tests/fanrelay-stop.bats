@@ -148,3 +148,63 @@ ROWS
   [ "$(wc -l < hung)" -eq 16 ]   # each only once all sixteen ran at once
   nothing_left
 }
+
+# is_fanrelay PID: the process runs fanrelay by now.
+is_fanrelay() { [ "$(readlink "/proc/$1/exe")" = "$(readlink -f "$BIN/fanrelay")" ]; }
+
+@test "hostile starts: every signal blocked; those fanrelay acts on are let through, not for its children" {
+  # A parent may start fanrelay with every signal blocked: a mask is inherited across exec.
+  # The signal sent | what it must do: stop fanrelay (with no logger: exit 0 at once), write
+  # a status report, or start the logger of a directory made after the start. A supervise gets the mask that
+  # fanrelay was started with, as it gets its dispositions: the one here notes it, then runs
+  # the stand-in (whose shell clears its mask, as the toolkit's supervise would not).
+  { echo '#!/bin/bash'; printf 'exec'; printf ' %q' "${blocking[@]}"; echo ' "$@"'; } > blocking
+  mkdir wrap
+  cat > wrap/supervise <<WRAP
+#!/usr/bin/perl
+open(my \$status, "<", "/proc/self/status") or die "status: \$!\\n";
+open(my \$note, ">", "$BATS_TEST_TMPDIR/mask") or die "mask: \$!\\n";
+print \$note grep(/^SigBlk/, <\$status>);
+close \$note;
+exec "$TESTS/bin/supervise", @ARGV or die "exec: \$!\\n";
+WRAP
+  chmod +x blocking wrap/supervise
+  ./blocking grep SigBlk /proc/self/status > blocked
+  local sig does
+  while IFS='|' read -r sig does; do
+    rm -rf work in mask && mkdir work
+    START_WITH=../blocking START_ENV="PATH=$PWD/wrap:$PATH" start
+    # From the wrapper on, a signal is held until fanrelay lets it through.
+    wait_for is_fanrelay "$pid"
+    if [ "$does" = stop ]; then
+      kill -"$sig" "$pid"
+      WAIT_SECONDS=15 wait_for ended "$pid" || { echo "$sig: fanrelay still running"; return 1; }
+      wait "$pid" || { echo "$sig: status $?"; return 1; }
+      pid=
+      [ -z "$(errors)" ] || { echo "$sig: $(cat err)"; return 1; }
+      continue
+    fi
+    if [ "$does" = report ]; then
+      kill -"$sig" "$pid"
+      wait_for grep -q '^fanrelay: status: read=' err
+      finish
+      continue
+    fi
+    logger late
+    kill -"$sig" "$pid"
+    wait_for running late
+    printf 'x\n' >&5
+    wait_for holds late 2
+    cmp mask blocked || { echo "$sig: the supervise's mask"; return 1; }
+    finish
+    [ -z "$(errors)" ] || { echo "$sig: $(cat err)"; return 1; }
+    nothing_left
+  done <<'ROWS'
+TERM|stop
+INT|stop
+QUIT|stop
+USR1|report
+ALRM|rescan
+HUP|rescan
+ROWS
+}

@@ -67,3 +67,8 @@ wait_for() {
     case $pause in 0.01) pause=0.03 ;; *) pause=0.1 ;; esac
   done
 }
+
+# A prefix that starts a command the way a hostile parent may: with every signal blocked (a
+# mask is inherited across exec).
+blocking=(perl -MPOSIX -e 'my $all = POSIX::SigSet->new; $all->fillset;
+  sigprocmask(SIG_BLOCK, $all) or die "sigprocmask: $!\n"; exec @ARGV or die "exec: $!\n"')

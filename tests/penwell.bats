@@ -45,6 +45,14 @@ gone() {
   [ "${stat%% *}" = Z ]
 }
 
+# none_pending PID: no signal waits to be delivered to the process.
+none_pending() {
+  [ "$(grep -c '^\(Sig\|Shd\)Pnd:[[:space:]]*0*$' "/proc/$1/status")" -eq 2 ]
+}
+
+# no_descriptor_on FILE: penwell holds no descriptor on FILE.
+no_descriptor_on() { [ -z "$(find "/proc/$pid/fd" -lname "$PWD/$1" 2> /dev/null)" ]; }
+
 # stop_with SIGNAL: sends the signal to penwell and checks that it exits with status 0 at once
 # (within five seconds: a retry pause would take a minute).
 stop_with() {
@@ -65,14 +73,14 @@ need_strace() {
 
 # start_traced INJECTION COMMAND...: runs the command (penwell $PWD/log, perhaps behind a
 # wrapper that execs it) in the background under strace, which tampers with the calls named
-# in INJECTION when they concern $PWD/log (those calls are listed in "trace"); input from the
-# FIFO "in" (descriptor 5), standard error in "err". pid is penwell's own; job is the tracer,
-# whose status is penwell's.
+# in INJECTION when they concern $PWD/log or $PWD/log.1, where the log is moved to (those
+# calls are listed in "trace"); input from the FIFO "in" (descriptor 5), standard error in
+# "err". pid is penwell's own; job is the tracer, whose status is penwell's.
 start_traced() {
   local injection=$1
   shift
   mkfifo in
-  strace -qq -o trace -P "$PWD/log" -e inject="$injection" "$@" < in 2> err &
+  strace -qq -o trace -P "$PWD/log" -P "$PWD/log.1" -e inject="$injection" "$@" < in 2> err &
   job=$!
   exec 5<> in
   wait_for traced_pid
@@ -256,7 +264,7 @@ traced_pid() {
   [ "$(cat err)" = "inkmark: warning: Error opening the output file, pausing: No such file or directory" ]
 }
 
-@test "hostile starts: closed descriptors, ignored signals, non-blocking input" {
+@test "hostile starts: closed descriptors, ignored or blocked signals, non-blocking input" {
   # How penwell is started (in the background) | signals that must leave it running | the
   # signal that stops it | what the log holds after "one" was sent. Whatever the start, the
   # log must not take descriptor 0, 1 or 2, where warnings or input would meet it.
@@ -272,6 +280,8 @@ traced_pid() {
     printf 'one\n' >&5
     printf '%b' "$want" > want
     wait_for size_is log "$(stat -c %s want)"
+    # Every signal sent has been taken, none is held back.
+    wait_for none_pending "$pid" || { echo "$how: $(grep Pnd "/proc/$pid/status")"; return 1; }
     for fd in 0 1 2; do
       [ "$(readlink "/proc/$pid/fd/$fd")" != "$PWD/log" ] ||
         { echo "$how: the log took descriptor $fd"; return 1; }
@@ -285,53 +295,70 @@ penwell log <&- 2> err||TERM|
 penwell log < in >&- 2> err||TERM|one\n
 penwell log < in 2>&-||TERM|one\n
 "${ignoring[@]}" INT,QUIT penwell log < in 2> err|QUIT|INT|one\n
+"${blocking[@]}" penwell log < in 2> err|HUP|TERM|one\n
+"${blocking[@]}" penwell log < in 2> err|HUP|INT|one\n
 "${nonblocking[@]}" 0 penwell log < in 2> err||TERM|one\n
 ROWS
 }
 
-@test "failing calls (strace): one warning with the error's text; no pause with nothing to retry" {
+@test "failing syncs and closes (strace): one warning each, no retry, and signals act at once" {
   need_strace
-  # Calls made to fail (only those on the log) | penwell's standard error | the signal sent
-  # once "one" is in the log | the one warning line ("-": none) | the log after "two" was
-  # sent and SIGTERM ended penwell.
-  # A failed sync is retried after a pause inside the SIGHUP handler, so "two" is not read
-  # before SIGTERM. A failed close is reported and not retried, so there is nothing to pause
-  # for: "two" follows at once, and SIGTERM ends penwell at once. An open that fails just as
+  # Calls made to fail (only those on log and log.1) | penwell's standard error | the signal
+  # sent once "one" is in the log | the warnings expected at the end, ";" between them ("-":
+  # none) | the log after "two" was sent and SIGTERM ended penwell.
+  # A failed sync or close is reported once and not tried again, so there is nothing to
+  # pause for, whether it fails once or for ever: SIGTERM and SIGINT end penwell at once, and
+  # SIGHUP, sent after log was moved to log.1, opens a new log at once, which gets "two" (and
+  # the stop's own sync, which fails too where the failure lasts, its own warning). At once
+  # means well within the 60-second pause that a retry would take. An open that fails just as
   # a SIGHUP opens the file (strace raises it right after the call) leaves nothing to warn
   # about or wait for. strace injects error numbers as given: 600 has no text of its own.
   # With standard error closed at the start, the warning goes nowhere, not into the log.
-  local injection stderr sig warning want
-  while IFS='|' read -r injection stderr sig warning want; do
-    rm -f in log err trace
+  local sync='Error syncing the file, pausing: Input/output error'
+  local injection stderr sig warnings want msgs
+  while IFS='|' read -r injection stderr sig warnings want; do
+    rm -f in log log.1 err trace
     start_traced "$injection" sh -c "exec penwell \"\$0\" $stderr" "$PWD/log"
     wait_for test -e log
     printf 'one\n' >&5
     wait_for size_is log 4
-    if [ "$sig" = TERM ]; then
-      stop_with TERM || { echo "$injection: did not stop at once with status 0"; return 1; }
-    else
-      [ "$sig" = - ] || kill -"$sig" "$pid"
-      wait_for grep -q INJECTED trace
-      printf 'two\n' >&5
-      printf '%b' "$want" > want
-      wait_for size_is log "$(stat -c %s want)"
-      stop_with TERM
-    fi
+    case $sig in
+      TERM|INT)
+        stop_with "$sig" || { echo "$injection: did not stop at once with status 0"; return 1; }
+        ;;
+      *)
+        if [ "$sig" = HUP ]; then
+          mv log log.1
+          kill -HUP "$pid"
+        fi
+        wait_for grep -q INJECTED trace
+        printf 'two\n' >&5
+        printf '%b' "$want" > want
+        wait_for size_is log "$(stat -c %s want)"
+        stop_with TERM
+        ;;
+    esac
     exec 5>&-
     printf '%b' "$want" | cmp - log || { echo "$injection: log differs"; return 1; }
-    if [ "$warning" = - ]; then
-      [ ! -s err ] || { echo "$injection: $(cat err)"; return 1; }
-    else
-      [ "$(cat err)" = "inkmark: warning: $warning" ] ||
-        { echo "$injection: $(cat err)"; return 1; }
+    [ "$sig" != HUP ] || [ "$(cat log.1)" = one ] || { echo "$injection: log.1 differs"; return 1; }
+    : > want
+    if [ "$warnings" != - ]; then
+      IFS=';' read -r -a msgs <<< "${warnings//SYNC/$sync}"
+      printf 'inkmark: warning: %s\n' "${msgs[@]}" > want
     fi
+    cmp want err || { echo "$injection, $sig: $(cat err)"; return 1; }
   done <<'ROWS'
-fsync:error=EIO:when=1||HUP|Error syncing the file, pausing: Input/output error|one\n
-fsync:error=600:when=1||HUP|Error syncing the file, pausing: Unknown error 600|one\n
-close:error=EIO:when=1||HUP|Error closing the file, pausing: Input/output error|one\ntwo\n
+fsync:error=EIO:when=1||HUP|SYNC|two\n
+fsync:error=600:when=1||HUP|Error syncing the file, pausing: Unknown error 600|two\n
+fsync:error=EIO||HUP|SYNC;SYNC|two\n
+fsync:error=EIO:when=1||TERM|SYNC|one\n
+fsync:error=EIO||TERM|SYNC|one\n
+fsync:error=EIO:when=1||INT|SYNC|one\n
+fsync:error=EIO||INT|SYNC|one\n
+close:error=EIO:when=1||HUP|Error closing the file, pausing: Input/output error|two\n
 close:error=EIO:when=1||TERM|Error closing the file, pausing: Input/output error|one\n
 openat:error=ENOENT:when=1:signal=SIGHUP||-|-|one\ntwo\n
-fsync:error=EIO:when=1|2>&-|HUP|-|one\n
+fsync:error=EIO:when=1|2>&-|HUP|-|two\n
 ROWS
 }
 
@@ -362,9 +389,12 @@ ROWS
   wait "$reader" || true
   printf 'two\n' >&5
   wait_for grep -q "^inkmark: warning: Can't write, pausing: Broken pipe$" err
+  kill -HUP "$pid"
+  # The next reader comes once penwell has closed its old end and waits in the open: one that
+  # came before would see the end of its input as that end is closed, and go.
+  wait_for no_descriptor_on out
   cat out > got2 &
   reader=$!
-  kill -HUP "$pid"
   wait_for size_is got2 4
   stop_with TERM
   [ "$(cat got2)" = two ]

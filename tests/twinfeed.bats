@@ -76,6 +76,15 @@ stdin_pipe_full() {
     exit(unpack("i", $n) == $size ? 0 : 1)'
 }
 
+# no_children PID: the process has no child, not even one that has ended and not yet been
+# collected.
+no_children() { [ -z "$(cat "/proc/$1/task/$1/children")" ]; }
+
+teardown() {
+  [ -n "${writer:-}" ] && kill -9 "$writer" 2> /dev/null
+  return 0
+}
+
 setup() {
   cd "$BATS_TEST_TMPDIR"
   seq 1 100000 > input   # about 589 kB: nine blocks of 65,536 bytes
@@ -116,37 +125,97 @@ ROWS
   [ "$output" = "twinfeed: Error: Error executingno-such-program-here" ]
 }
 
-@test "a program that stops reading: fed no more, without a line; all of the input still reaches standard output" {
-  # The program ends (or closes its input) while input keeps coming; its status is the tool's.
-  # Whether the program has gone before a block reaches it is a matter of timing that must not
-  # change the outcome, so each row runs many times. 200 kB is more than a pipe holds.
-  # program (sh script) | input: lines of seq, or bytes of zeros | expected status | runs
+@test "a program that fails ends the tool at once with its status; one that ends well, nothing" {
+  # The program's collected status decides, never a refused write alone: a status other than
+  # 0, or a signal, ends the tool as soon as the program has ended, whether input flows or
+  # not, with standard output a prefix of the input; a status of 0 ends nothing, and standard
+  # output gets all of the input. Where the program's end and the input's race, each row runs
+  # several times.
+  # start ("-", or "blocked": every signal blocked) | program (sh script; COPIED: wait until
+  # standard output holds all of "zeros") | input: "endless" (yes, for ever), "idle" (held
+  # open, nothing written) or a file | expected status | standard output: "complete" or a
+  # "prefix" (complete or not) | runs. twinfeed runs under a time limit of 15 seconds, which
+  # it would reach on endless or idle input if the program's end did not end it (and KILL
+  # 5 seconds later, for a tool that TERM does not reach).
   head -c 200000 /dev/zero > zeros
   seq 1 1 > one
-  local prog in want runs i status
-  while IFS='|' read -r prog in want runs; do
+  local copied='for i in $(seq 3000); do if [ "$(stat -c %s out)" = 200000 ]; then break; fi; sleep 0.01; done'
+  local start prog in want_status want_out runs i status wrapper
+  while IFS='|' read -r start prog in want_status want_out runs; do
+    prog=${prog//COPIED/"$copied"}
+    wrapper=()
+    [ "$start" = - ] || wrapper=("${blocking[@]}")
     for i in $(seq "$runs"); do
-      status=0
-      twinfeed sh -c "$prog" < "$in" > out 2> err || status=$?
-      [ "$status" -eq "$want" ] || { echo "$prog, run $i: status $status"; return 1; }
-      [ ! -s err ] || { echo "$prog, run $i: $(cat err)"; return 1; }
-      cmp -s "$in" out || { echo "$prog, run $i: standard output differs"; return 1; }
+      rm -f in out err status cmp.out
+      # Standard output goes straight to a comparison with the input: endless input would fill
+      # a file.
+      case $in in
+        endless|idle)
+          mkfifo in
+          if [ "$in" = endless ]; then yes > in & writer=$!; else exec 5<> in; fi
+          { timeout -k 5 15 "${wrapper[@]}" twinfeed sh -c "$prog" < in 2> err
+            echo $? > status; } | cmp - <(yes) > cmp.out 2>&1 || true
+          exec 5>&-
+          ;;
+        *)
+          { timeout -k 5 15 "${wrapper[@]}" twinfeed sh -c "$prog" < "$in" > out 2> err
+            echo $? > status; } || true
+          cmp out "$in" > cmp.out 2>&1 || true
+          ;;
+      esac
+      status=$(cat status)
+      [ "$status" -eq "$want_status" ] || { echo "$prog, $in, run $i: status $status"; return 1; }
+      [ ! -s err ] || { echo "$prog, $in, run $i: $(cat err)"; return 1; }
+      # cmp says "EOF on" standard output when that is a true prefix of the input.
+      if [ "$want_out" = complete ] || ! grep -Eq '^cmp: EOF on (-|out)( |$)' cmp.out; then
+        [ ! -s cmp.out ] || { echo "$prog, $in, run $i: $(cat cmp.out)"; return 1; }
+      fi
     done
   done <<'ROWS'
-true|one|0|100
-exit 3|one|3|100
-kill -9 $$|zeros|255|100
-head -c 10000 > /dev/null|input|0|10
-exec 0<&-; sleep 0.1; exit 4|zeros|4|3
+-|exit 3|endless|3|prefix|3
+-|kill -9 $$|endless|255|prefix|3
+-|exit 3|idle|3|prefix|3
+-|kill -9 $$|idle|255|prefix|3
+-|exec 0<&-; sleep 0.1; exit 4|endless|4|prefix|3
+-|exec 0<&-; sleep 0.1; exit 4|idle|4|prefix|3
+-|exec 0<&-; sleep 0.1; exit 4|zeros|4|prefix|3
+-|exec 0<&-; COPIED; exit 4|zeros|4|complete|3
+-|exit 3|one|3|prefix|20
+-|kill -9 $$|zeros|255|prefix|20
+-|cat > /dev/null; exit 3|input|3|complete|3
+-|true|one|0|complete|20
+-|head -c 10000 > /dev/null|input|0|complete|10
+-|exec 0<&-; sleep 0.1|zeros|0|complete|3
+blocked|exit 3|endless|3|prefix|1
+blocked|kill -9 $$|idle|255|prefix|1
 ROWS
   # A program that cannot be run: its own line alone, and its status 1.
   for i in $(seq 20); do
     status=0
     twinfeed no-such-program-here < zeros > out 2> err || status=$?
-    [ "$status" -eq 1 ] && cmp -s zeros out &&
-      [ "$(cat err)" = "twinfeed: Error: Error executingno-such-program-here" ] ||
+    [ "$status" -eq 1 ] && [ "$(cat err)" = "twinfeed: Error: Error executingno-such-program-here" ] ||
       { echo "run $i: status $status, $(cat err)"; return 1; }
+    head -c "$(stat -c %s out)" zeros | cmp -s - out || { echo "run $i: not a prefix"; return 1; }
   done
+}
+
+@test "a program that ends well while input goes on is collected at once; the copy goes on" {
+  # No zombie is left while the tool copies on: its only child is collected as it ends.
+  mkfifo in
+  twinfeed sh -c 'head -n 1 > prog.out' < in > out 2> err &
+  local pid=$! status=0
+  exec 5> in
+  seq 1 10 >&5
+  wait_for test -s prog.out
+  wait_for no_children "$pid"
+  [ -d "/proc/$pid" ]
+  seq 11 20 >&5
+  exec 5>&-
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ]
+  [ "$(cat out)" = "$(seq 1 20)" ]
+  [ "$(cat prog.out)" = 1 ]
+  [ ! -s err ]
 }
 
 @test "any other error writing to the program ends the tool with its line (strace)" {
@@ -162,12 +231,13 @@ ROWS
 }
 
 @test "a write that a stop and continue cut short (Ctrl-Z, fg): the rest of the block follows" {
-  # The program lets the first block fill its pipe, then takes one page of it, so that the
-  # tool's write of the second block moves one page and sleeps with the rest still to go.
-  # Once the pipe is full again the program says so ("partial"); the tool, asleep in that
-  # write, is stopped and continued, which ends the write early with part of the block
-  # written. Then the program reads everything.
-  local prog='require "sys/ioctl.ph";
+  # Standard output is a blocking pipe, the tool's own pipe to the program is not. The reader
+  # of standard output lets the first block fill its pipe, then takes one page of it, so
+  # that the tool's write of the second block moves one page and sleeps with the rest still
+  # to go. Once the pipe is full again the reader says so ("partial"); the tool, asleep in
+  # that write, is stopped and continued, which ends the write early with part of the block
+  # written. Then the reader reads everything.
+  local reader='require "sys/ioctl.ph";
     sub full {
       my $n = pack("i", 0);
       ioctl(STDIN, FIONREAD(), $n) or die "FIONREAD: $!\n";
@@ -176,7 +246,7 @@ ROWS
     sub wait_until {
       my ($what, $test) = @_;
       for (1 .. 3000) { return if $test->(); select(undef, undef, undef, 0.01) }
-      die "program: waited 30 s in vain for $what\n";
+      die "reader: waited 30 s in vain for $what\n";
     }
     wait_until("a full pipe", \&full);
     sysread(STDIN, my $page, 4096) == 4096 or die "read: $!\n";
@@ -184,11 +254,14 @@ ROWS
     open(my $flag, ">", "partial") or die "partial: $!\n";
     close $flag;
     wait_until("resume", sub { -e "resume" });
-    open(my $out, ">", "prog.out") or die "prog.out: $!\n";
+    open(my $out, ">", "out") or die "out: $!\n";
     print $out $page;
     print $out $_ while sysread(STDIN, $_, 65536);'
   need_wchan
-  twinfeed perl -e "$prog" < input > out 2> err &
+  mkfifo stdout
+  perl -e "$reader" < stdout 2> reader.err &
+  local reader_pid=$!
+  twinfeed sh -c 'cat > prog.out' < input > stdout 2> err &
   local pid=$! status=0 stopped=0
   wait_long test -e partial
   wait_long grep -q pipe_write "/proc/$pid/wchan"
@@ -199,7 +272,9 @@ ROWS
   touch resume
   wait "$pid" || status=$?
   [ "$status" -eq 0 ]
+  wait "$reader_pid"
   [ ! -s err ]
+  [ ! -s reader.err ]
   cmp input prog.out
   cmp input out
 }
@@ -216,7 +291,7 @@ ROWS
   cmp -n 65536 input prog.out
 }
 
-@test "the program runs with the signal dispositions the tool was started with" {
+@test "the program runs with the signal dispositions and mask the tool was started with" {
   sh -c 'grep SigIgn /proc/$$/status' > want
   twinfeed sh -c 'grep SigIgn /proc/$$/status' < /dev/null 2> got
   cmp want got
@@ -229,6 +304,11 @@ ROWS
     "${ignoring[@]}" "$sigs" twinfeed grep SigIgn /proc/self/status < /dev/null 2> got
     cmp want got
   done
+  # The mask as well, though the tool itself lets SIGCHLD through.
+  "${blocking[@]}" grep SigBlk /proc/self/status > want
+  "${blocking[@]}" twinfeed grep SigBlk /proc/self/status < /dev/null 2> got
+  cmp want got
+  [ "$(cat want)" != "$(grep SigBlk /proc/self/status)" ]
 }
 
 @test "a failed read of standard input: the program is waited for, then status 1" {
@@ -238,7 +318,7 @@ ROWS
   [ "$(cat marker)" = "done" ]
 }
 
-@test "hostile starts: closed descriptors, ignored signals, non-blocking ends" {
+@test "hostile starts: closed descriptors, ignored or blocked signals, non-blocking ends" {
   need_wchan
   set -o pipefail
   # PROG copies its input to prog.out, writes "ran" on standard error and exits 3; NOISY
@@ -279,6 +359,7 @@ input|-|twinfeed PROG < input > out 2>&-
 empty|-|twinfeed PROG <&- >&- 2>&-
 input|ran|"${ignoring[@]}" CHLD twinfeed PROG < input > out 2> err
 input|ran|"${ignoring[@]}" INT,QUIT twinfeed NOISY < input > out 2> err
+input|ran|"${blocking[@]}" twinfeed PROG < input > out 2> err
 input|ran|slow_writer | "${nonblocking[@]}" 0 twinfeed PROG > out 2> err
 input|ran|"${nonblocking[@]}" 1 twinfeed PROG < input 2> err | slow_reader
 input|ran|"${socket_out[@]}" twinfeed PROG < input 2> err

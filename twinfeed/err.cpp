@@ -1,14 +1,8 @@
 // Error lines: the prefix, the message (and its argument), a newline; then exit status 1.
-#include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
+#include "common/put_stderr.h"
 #include "twinfeed/twinfeed.h"
-
-static void put_stderr(const char *text) {
-  ssize_t r = write(2, text, strlen(text));
-  (void)r;
-}
 
 void err_arg(const char *message, const char *arg) {
   put_stderr("twinfeed: Error: ");
