@@ -112,6 +112,7 @@ bool pass_on_output(stop_command *c, int reads) {
   return false;
 }
 
+// Reads no more of what a stop command writes.
 void close_output(stop_command *c) {
   if (c->fd == -1) return;
   close(c->fd);
