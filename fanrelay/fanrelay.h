@@ -28,6 +28,7 @@ void err_arg(const char *text, const char *arg);
 void set_nonblocking(int fd);
 void restore_input_flags();
 void restore_signals();
+void restore_dispositions();
 double now_seconds();
 void post_event(char event);
 void forward_signal(int sig);
@@ -152,6 +153,14 @@ constexpr size_t NAME_ARG_SIZE = 256 + 3;  // NAME_MAX, "./" in front and the te
 constexpr double START_REPORT_SECONDS = 60;
 
 void start_logger(output *o);
+bool report_start_failure(output *o);
+
+// ---- the built-in supervisor (builtin.cpp)
+
+void keep_arguments(int argc, char **argv);
+bool lock_held(const char *name);
+int lock_directory(output *o);
+pid_t spawn_builtin(const char *name, int read_end, int lock);
 
 // ---- children and the process groups fanrelay ends (processes.cpp)
 
@@ -200,9 +209,11 @@ enum class suite_text_id {
 };
 
 bool choose_suite(const char *value);
+bool suite_builtin();
 const char *suite_text(suite_text_id id);
 void exec_supervisor(const char *name);
 void exec_stop_command(const char *name);
 stop_outcome judge_stop(int status, const char *captured, size_t length);
 bool suite_ignores(const char *name);
 const char *suite_listener();
+stop_outcome stop_builtin(pid_t pid);

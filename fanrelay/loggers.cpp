@@ -11,12 +11,10 @@
 
 namespace {
 
-// Whether a logger directory is held by a live supervisor that is not ours: the FIFO it
-// listens on (supervise/ok, or supervise/control under s6) can be opened for writing only
-// while it does (as svok asks).
-bool held_elsewhere(const char *name) {
+// Whether the FIFO at name/listener can be opened for writing: a live supervisor listens on it
+// (as svok asks).
+bool listened_on(const char *name, const char *listener) {
   char path[NAME_ARG_SIZE + 32];
-  const char *listener = suite_listener();
   size_t length = strlen(name);
   size_t listener_length = strlen(listener);
   if (length + 1 + listener_length + 1 > sizeof path) return false;
@@ -29,13 +27,14 @@ bool held_elsewhere(const char *name) {
   return true;
 }
 
-// Reports a start that did not happen, at most once every START_REPORT_SECONDS per output
-// while the failures last: the start is tried again at every scan.
-bool report_start_failure(output *o) {
-  double now = now_seconds();
-  if (o->start_reported != 0 && now - o->start_reported < START_REPORT_SECONDS) return false;
-  o->start_reported = now;
-  return true;
+// Whether a logger directory is held by a live supervisor that is not ours: one listens on the
+// suite's FIFO (supervise/ok, or supervise/control under s6), or holds the flock on
+// supervise/lock (a built-in supervisor, which listens on nothing). The built-in supervisor
+// looks for both FIFOs, and takes the lock itself (builtin.cpp).
+bool held_elsewhere(const char *name) {
+  if (listened_on(name, suite_listener())) return true;
+  if (suite_builtin()) return listened_on(name, "supervise/control");
+  return lock_held(name);
 }
 
 // Forks the supervisor of the logger directory name, with read_end as its standard input;
@@ -71,6 +70,16 @@ pid_t spawn_supervise(const char *name, int read_end) {
 
 }  // namespace
 
+// Whether a start that did not happen is to be reported now: at most once every
+// START_REPORT_SECONDS per output while the failures last, since the start is tried again at
+// every scan.
+bool report_start_failure(output *o) {
+  double now = now_seconds();
+  if (o->start_reported != 0 && now - o->start_reported < START_REPORT_SECONDS) return false;
+  o->start_reported = now;
+  return true;
+}
+
 // Starts the logger of an output that has none. A start that fails (no pipe, no fork, or the
 // directory held by a supervisor that is not ours) leaves the output without a process; the
 // scan tries again each time, and the failure is reported once a minute while it lasts.
@@ -79,12 +88,17 @@ void start_logger(output *o) {
     if (report_start_failure(o)) err_arg("Logger directory held by another supervisor: ", o->name);
     return;
   }
+  // The built-in supervisor's lock is taken here, held by its child, and closed here at once.
+  int lock = -1;
+  if (suite_builtin() && (lock = lock_directory(o)) == -1) return;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (lock != -1) close(lock);
     if (report_start_failure(o)) err_arg("Could not create pipe to reader ", o->name);
     return;
   }
-  pid_t pid = spawn_supervise(o->name, fds[0]);
+  pid_t pid = lock != -1 ? spawn_builtin(o->name, fds[0], lock) : spawn_supervise(o->name, fds[0]);
+  if (lock != -1) close(lock);
   if (pid == 0) {
     if (report_start_failure(o)) err(suite_text(suite_text_id::fork_supervisor));
     close(fds[0]);

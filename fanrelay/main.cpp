@@ -131,8 +131,13 @@ static struct sigaction started_with[CHANGED_COUNT];
 static const int LET_THROUGH[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2};
 static sigset_t mask_started_with;
 
-void restore_signals() {
+// The dispositions alone, for a child that keeps its own mask (the built-in supervisor).
+void restore_dispositions() {
   for (int i = 0; i < CHANGED_COUNT; i++) sigaction(CHANGED_SIGNALS[i], &started_with[i], nullptr);
+}
+
+void restore_signals() {
+  restore_dispositions();
   sigprocmask(SIG_SETMASK, &mask_started_with, nullptr);
 }
 
@@ -148,6 +153,7 @@ static void install(int sig, void (*handler)(int)) {
 
 int main(int argc, char **argv) {
   answer_help_or_version(argc, argv, "fanrelay", USAGE);
+  keep_arguments(argc, argv);
   open_standard_descriptors();
   const char *suite = getenv("FANRELAY_SUPERVISOR");
   if (!choose_suite(suite)) {

@@ -243,7 +243,8 @@ void prepare_stop(const output *o, stopping *s) {
   s->asking = false;
   s->done = true;
   if (s->pid == 0) return;
-  s->name = current_name(o, s->buf);
+  // The built-in supervisor is reached by its pid, wherever its directory has gone.
+  s->name = suite_builtin() ? o->name : current_name(o, s->buf);
   if (s->name == nullptr) {
     err_arg("Cannot reach directory, ending reader ", o->name);
     end_logger_groups(s->pid);
@@ -319,7 +320,14 @@ void run_stops(stopping *all, size_t count) {
         changed = true;
         continue;
       }
-      if (s->wants_command && command_count < STOP_COMMANDS_MAX) {
+      if (s->wants_command && suite_builtin()) {
+        // The built-in supervisor is asked by a signal: no command runs.
+        s->wants_command = false;
+        changed = true;
+        if (s->first_request == 0) s->first_request = now_seconds();
+        command_done(s, stop_builtin(s->pid));
+        if (s->done) continue;
+      } else if (s->wants_command && command_count < STOP_COMMANDS_MAX) {
         s->wants_command = false;
         changed = true;
         if (!start_command(s)) {

@@ -1,8 +1,9 @@
 // The supervision suites that can run fanrelay's loggers: daemontools (supervise, svc), s6
-// (s6-supervise, s6-svc) and runit (runsv, sv), chosen once at start from FANRELAY_SUPERVISOR.
-// Everything that differs between them is here: the command lines, the texts that name the
-// commands, how a stop command tells whether it reached its supervisor, the names a
-// supervisor makes in the directory it runs, and the FIFO it listens on.
+// (s6-supervise, s6-svc) and runit (runsv, sv), or fanrelay's own built-in supervisor
+// (builtin.cpp), chosen once at start from FANRELAY_SUPERVISOR. Everything that differs
+// between them is here: the command lines, the texts that name the commands, how a stop
+// command tells whether it reached its supervisor, the names a supervisor makes in the
+// directory it runs, and the FIFO it listens on.
 #include <climits>
 #include <cstring>
 #include <sys/wait.h>
@@ -12,7 +13,7 @@
 
 namespace {
 
-enum class suite_kind { daemontools, s6, runit };
+enum class suite_kind { daemontools, s6, runit, builtin };
 
 suite_kind suite = suite_kind::daemontools;
 
@@ -61,6 +62,23 @@ const char *const RUNIT_TEXTS[TEXT_COUNT] = {
     "runsv failed",
     "runsv did not stop, ending reader ",
 };
+// The built-in supervisor is a child of fanrelay's that runs no program of its own, named
+// fanrelay-sv (as ps shows it); no command is run to stop it, only a TERM sent to it, so the
+// texts of the stop command name that TERM, and the exec lines are never said.
+const char *const BUILTIN_TEXTS[TEXT_COUNT] = {
+    "fork() failed while trying to run fanrelay-sv",
+    "Could not exec fanrelay-sv",
+    "fork failed while trying to stop fanrelay-sv",
+    "exec of fanrelay-sv's stop failed",
+    "Could not wait for fanrelay-sv's stop",
+    "TERM to fanrelay-sv crashed",
+    "TERM to fanrelay-sv failed",
+    "fanrelay-sv's stop did not finish, ending reader ",
+    "Could not wait for fanrelay-sv to exit",
+    "fanrelay-sv crashed",
+    "fanrelay-sv failed",
+    "fanrelay-sv did not stop, ending reader ",
+};
 
 // The name as an argument to a supervisor or stop command: "./name" where the bare name
 // could be read as an option (it begins with "-") or, when always is set, looked up
@@ -90,6 +108,8 @@ bool choose_suite(const char *value) {
     suite = suite_kind::s6;
   } else if (strcmp(value, "runit") == 0) {
     suite = suite_kind::runit;
+  } else if (strcmp(value, "builtin") == 0) {
+    suite = suite_kind::builtin;
   } else {
     return false;
   }
@@ -104,14 +124,20 @@ const char *suite_text(suite_text_id id) {
       return S6_TEXTS[i];
     case suite_kind::runit:
       return RUNIT_TEXTS[i];
+    case suite_kind::builtin:
+      return BUILTIN_TEXTS[i];
     case suite_kind::daemontools:
       break;
   }
   return DAEMONTOOLS_TEXTS[i];
 }
 
+// Whether the loggers run under fanrelay's own supervisor (builtin.cpp).
+bool suite_builtin() { return suite == suite_kind::builtin; }
+
 // The FIFO in a logger directory that a live supervisor listens on, as the suite's own check
-// (svok, s6-svc) asks: s6-supervise makes no supervise/ok.
+// (svok, s6-svc) asks: s6-supervise makes no supervise/ok. The built-in supervisor listens on
+// none, and looks for both kinds of holder (the caller asks for the second).
 const char *suite_listener() {
   return suite == suite_kind::s6 ? "supervise/control" : "supervise/ok";
 }
@@ -130,6 +156,8 @@ void exec_supervisor(const char *name) {
     case suite_kind::runit:
       execlp("runsv", "runsv", arg, static_cast<char *>(nullptr));
       break;
+    case suite_kind::builtin:
+      break;
   }
 }
 
@@ -147,6 +175,8 @@ void exec_stop_command(const char *name) {
       break;
     case suite_kind::runit:
       execlp("sv", "sv", "exit", name_argument(name, true, buf), static_cast<char *>(nullptr));
+      break;
+    case suite_kind::builtin:
       break;
   }
 }
@@ -182,6 +212,8 @@ stop_outcome judge_stop(int status, const char *captured, size_t length) {
         return stop_outcome::unreached;
       }
       return stop_outcome::failed;
+    case suite_kind::builtin:
+      break;
   }
   return stop_outcome::failed;
 }

@@ -99,7 +99,7 @@ TEST(Suite, ChoosesByName) {
     EXPECT_TRUE(choose_suite(value)) << (value == nullptr ? "(unset)" : value);
     EXPECT_STREQ(suite_text(suite_text_id::stop_failed), "svc failed");
   }
-  for (const char *bad : {"S6", "runit ", "daemon", "s6,runit", "none"}) {
+  for (const char *bad : {"S6", "runit ", "daemon", "s6,runit", "none", "Builtin", "built-in"}) {
     EXPECT_TRUE(choose_suite("s6"));
     EXPECT_FALSE(choose_suite(bad)) << bad;
     // A refused value leaves the suite as it was.
@@ -127,11 +127,26 @@ TEST(Suite, NamesItsOwnCommands) {
       {"runit", suite_text_id::stop_stuck, "sv did not finish, ending reader "},
       {"runit", suite_text_id::supervisor_crashed, "runsv crashed"},
       {"runit", suite_text_id::wait_supervisor, "Could not wait for runsv to exit"},
+      {"builtin", suite_text_id::fork_supervisor, "fork() failed while trying to run fanrelay-sv"},
+      {"builtin", suite_text_id::stop_failed, "TERM to fanrelay-sv failed"},
+      {"builtin", suite_text_id::supervisor_crashed, "fanrelay-sv crashed"},
+      {"builtin", suite_text_id::supervisor_failed, "fanrelay-sv failed"},
+      {"builtin", suite_text_id::wait_supervisor, "Could not wait for fanrelay-sv to exit"},
+      {"builtin", suite_text_id::supervisor_stuck, "fanrelay-sv did not stop, ending reader "},
   };
   for (const auto &row : rows) {
     ASSERT_TRUE(choose_suite(row.suite));
     EXPECT_STREQ(suite_text(row.id), row.text) << row.suite;
   }
+}
+
+// The built-in supervisor runs no command: its place in the table is the suites'.
+TEST(Suite, BuiltinIsChosenByName) {
+  ASSERT_TRUE(choose_suite("builtin"));
+  EXPECT_TRUE(suite_builtin());
+  EXPECT_STREQ(suite_listener(), "supervise/ok");
+  ASSERT_TRUE(choose_suite("s6"));
+  EXPECT_FALSE(suite_builtin());
 }
 
 TEST(Suite, IgnoresWhatItsSupervisorMakes) {
@@ -145,6 +160,8 @@ TEST(Suite, IgnoresWhatItsSupervisorMakes) {
       {"s6", "events", false},            {"s6", "Event", false},
       {"runit", "supervise", true},       {"runit", "event", false},
       {"runit", "log", false},            {"s6", "supervise2", false},
+      {"builtin", "supervise", true},     {"builtin", "event", false},
+      {"builtin", "log", false},
   };
   for (const auto &row : rows) {
     ASSERT_TRUE(choose_suite(row.suite));

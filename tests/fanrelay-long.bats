@@ -99,12 +99,24 @@ ROWS
   nothing_left
 }
 
-@test "real toolkit: churn soak: loggers come, go, are renamed, replaced and killed while input flows" {
-  need_toolkit
-  local seconds=${SOAK_SECONDS:-60}
-  for d in s1 s2; do logger $d 'exec multilog t s16777215 ./main'; done
+@test "builtin: a stop right after the start ends, every time, and leaves nothing" {
+  no_suite
+  builtin_stops_right_after_start 10
+}
+
+# churn_soak SUPERVISOR RUN...: loggers come, go, are renamed, replaced and killed (their
+# supervisor, named SUPERVISOR in ps, or what it runs) while numbered lines flow for
+# SOAK_SECONDS (60), into two steady loggers that must get every line, in order. Each new
+# logger's run is one of the RUNs; the steady ones run the first. Under the real toolkit that
+# is multilog (lines in main/, labelled and rotated), else the input is appended to received.
+churn_soak() {
+  local sv_name=$1 seconds=${SOAK_SECONDS:-60}
+  shift
+  for d in s1 s2; do logger $d "$1"; done
   start
-  for d in s1 s2; do wait_for svok work/$d; done
+  for d in s1 s2; do
+    if [ "$sv_name" = supervise ]; then wait_for svok work/$d; else wait_for served $d; fi
+  done
   local fds_before rss_before
   fds_before=$(find "/proc/$pid/fd" -mindepth 1 | wc -l)
   # Numbered lines, steadily, for the whole run; the count goes into "count".
@@ -114,7 +126,7 @@ ROWS
   writer=$!
   # Memory is measured once the churn has run for a third of its time, so that what its first
   # rounds touch once (the ring, code paths, the allocator's arenas) does not count as growth.
-  local end=$((SECONDS + seconds)) names n victim measure=$((SECONDS + seconds / 3))
+  local end=$((SECONDS + seconds)) names n victim measure=$((SECONDS + seconds / 3)) p
   while [ $SECONDS -lt $end ]; do
     if [ -n "$measure" ] && [ $SECONDS -ge "$measure" ]; then
       rss_before=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status")
@@ -123,19 +135,19 @@ ROWS
     names=$(cd work && ls -d c* 2> /dev/null) || true
     n=$(echo "$names" | shuf -n 1)
     case $((RANDOM % 8)) in
-      0 | 1) logger "c$RANDOM" "$(shuf -n 1 -e 'exec multilog t ./main' 'exec cat > received')" ;;
+      0 | 1) logger "c$RANDOM" "$(shuf -n 1 -e "$@")" ;;
       2) [ -n "$n" ] && remove "$n" ;;
       3) [ -n "$n" ] && mv "work/$n" "work/c$RANDOM" 2> /dev/null ;;
-      4) [ -n "$n" ] && remove "$n" && logger "$n" 'exec multilog t ./main' ;;
-      5) [ -n "$n" ] && victim=$(supervise_in "$n") && [ -n "$victim" ] && kill -KILL "$victim" ;;
-      6) [ -n "$n" ] && for p in $(in_dir "$n"); do [ "$(cat "/proc/$p/comm")" != supervise ] && kill -KILL "$p"; done ;;
+      4) [ -n "$n" ] && remove "$n" && logger "$n" "$1" ;;
+      5) [ -n "$n" ] && for p in $(in_dir "$n"); do [ "$(cat "/proc/$p/comm")" = "$sv_name" ] && kill -KILL "$p"; done ;;
+      6) [ -n "$n" ] && for p in $(in_dir "$n"); do [ "$(cat "/proc/$p/comm")" != "$sv_name" ] && kill -KILL "$p"; done ;;
       7) kill -ALRM "$pid" ;;
     esac
     sleep 0.$((RANDOM % 4 + 1))
   done
   wait "$writer"
   # The churned loggers go; two rescans later nothing of them is left in fanrelay.
-  for n in $(cd work && ls -d c* 2> /dev/null || true); do remove "$n"; done
+  for n in $(cd work && { ls -d c* 2> /dev/null || true; }); do remove "$n"; done
   wait_for rescanned_until none_in 'c*'
   wait_for rescanned_until fds_are "$fds_before" || { ls -l "/proc/$pid/fd"; return 1; }
   local rss_after
@@ -146,13 +158,30 @@ ROWS
   wait_for rescanned_until no_zombies || { ps -o pid,stat,etimes,args --ppid "$pid"; return 1; }
   finish
   for d in s1 s2; do
-    # The rotated files, named by their time, in order, then the current one.
-    find work/$d/main -name '@*' | sort | xargs -r cat | cat - work/$d/main/current |
-      cut -d' ' -f2- | cmp - <(seq 1 "$(cat count)")
+    if [ -d work/$d/main ]; then
+      # The rotated files, named by their time, in order, then the current one.
+      find work/$d/main -name '@*' | sort | xargs -r cat | cat - work/$d/main/current |
+        cut -d' ' -f2- | cmp - <(seq 1 "$(cat count)")
+    else
+      seq 1 "$(cat count)" | cmp - work/$d/received
+    fi
   done
-  if errors | grep -v -x 'fanrelay: Error: Caught exit of unknown process'; then
+  # A logger directory may be seen before its run is in place: the built-in supervisor says
+  # so (the toolkit's supervise warns in its own words) and starts it a second later.
+  if errors | grep -v -x -e 'fanrelay: Error: Caught exit of unknown process' \
+                       -e 'fanrelay: Error: Unable to start c[0-9]*/run: .*'; then
     errors | sort | uniq -c
     return 1
   fi
   nothing_left
+}
+
+@test "real toolkit: churn soak: loggers come, go, are renamed, replaced and killed while input flows" {
+  need_toolkit
+  churn_soak supervise 'exec multilog t s16777215 ./main' 'exec multilog t ./main' 'exec cat > received'
+}
+
+@test "builtin: churn soak: loggers come, go, are renamed, replaced and killed while input flows" {
+  no_suite
+  churn_soak fanrelay-sv "$APPEND" 'exec cat > received'
 }

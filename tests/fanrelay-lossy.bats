@@ -414,3 +414,27 @@ lossy_under_suite() {
   need_suite runit
   lossy_under_suite
 }
+
+@test "builtin: a lossy logger that reads nothing does not hold back the input; the report gives each fanrelay-sv" {
+  no_suite
+  logger main
+  gated drop
+  touch work/drop/lossy
+  seq 1 300000 > input
+  start
+  for d in main drop; do wait_for served $d; done
+  feed input
+  wait_for holds main "$(stat -c %s input)"
+  # The report's pid is the logger's built-in supervisor.
+  status
+  for d in main drop; do [ "$(field $d pid)" = "$(sv_in $d)" ] || { echo "$report"; return 1; }; done
+  [ "$(field drop lossy)" = yes ] && [ "$(field main lossy)" = no ]
+  accounted drop
+  resume drop
+  wait_for holds main "$(stat -c %s input)"
+  finish
+  cmp input work/main/received
+  read -r first gap gaps <<< "$(lossy_stream input work/drop/received)"
+  [ "$gaps" = 1 ] && [ "$gap" -gt 0 ]
+  nothing_left
+}

@@ -361,3 +361,55 @@ reader() {
     }
     sleep 100000 while 1' $2 $3 $4 $5 ${6:-}"
 }
+
+# no_suite [TOOL...]: fanrelay runs its loggers under its own supervisor
+# (FANRELAY_SUPERVISOR=builtin, exported), on a PATH that holds no supervision suite: a
+# directory "nosuite" of links to the shell and the tools the loggers use (and the TOOLs).
+no_suite() {
+  local t
+  mkdir -p "$BATS_TEST_TMPDIR/nosuite"
+  for t in sh cat sleep date touch "$@"; do
+    ln -sf "$(command -v "$t")" "$BATS_TEST_TMPDIR/nosuite/$t"
+  done
+  for t in supervise svc s6-supervise s6-svc runsv sv; do
+    ! PATH=$BATS_TEST_TMPDIR/nosuite command -v "$t" > /dev/null || { echo "$t is on the path"; return 1; }
+  done
+  export FANRELAY_SUPERVISOR=builtin
+  NOSUITE=$BATS_TEST_TMPDIR/nosuite
+  START_ENV="${START_ENV:-} PATH=$NOSUITE"
+}
+
+# sv_in NAME: the built-in supervisor (fanrelay-sv) that runs work/NAME's logger.
+sv_in() {
+  local p
+  for p in $(in_dir "$1"); do [ "$(cat "/proc/$p/comm" 2> /dev/null)" = fanrelay-sv ] && echo "$p"; done
+  return 0
+}
+# run_in NAME: the logger that work/NAME's built-in supervisor runs.
+run_in() {
+  local sv
+  sv=$(sv_in "$1")
+  [ -z "$sv" ] || pgrep -P "$sv"
+  return 0
+}
+# served NAME: work/NAME's built-in supervisor runs its logger.
+served() { [ -n "$(run_in "$1")" ]; }
+# served_again NAME PID: work/NAME's logger runs again, as a process other than PID.
+served_again() {
+  local now
+  now=$(run_in "$1")
+  [ -n "$now" ] && [ "$now" != "$2" ]
+}
+
+# builtin_stops_right_after_start N: N times, fanrelay under its own supervisor with three
+# loggers and no input: each stop comes while the supervisors are still starting.
+builtin_stops_right_after_start() {
+  local d i
+  for d in m1 m2 m3; do logger $d; done
+  for i in $(seq "$1"); do
+    (cd work && exec timeout 30 env PATH="$NOSUITE" "$BIN/fanrelay" < /dev/null > ../out 2> ../err) ||
+      { cat err; return 1; }
+    [ -z "$(errors)" ] || { cat err; return 1; }
+    nothing_left
+  done
+}
