@@ -51,7 +51,9 @@ struct output {
   int seen;
   output *link;
   int writable;          // the pipe may take bytes without asking poll first
-  double last_progress;  // once input has ended: when this output last took bytes
+  double last_progress;  // once input has ended: when its deadline last started; 0: none runs
+  int held_seen;         // what its pipe held then (-1: unknown): less later is progress too
+  int drain_fd;          // once given up: its pipe, kept for the drain before the stop; else -1
   double stalled_since;  // when it began to hold back a full ring; 0 while it does not
   double stall_reported; // when it was last named as stalled; 0 while it is not
   double start_reported; // when a failed start was last reported; 0 while none is
@@ -106,6 +108,7 @@ void recompute_tail();
 void end_last_line();
 bool last_line_ended();
 void close_pipe(output *o);
+void set_pipe_aside(output *o);
 void restart_output(output *o);
 uint32_t behind_input(const output *o);
 void drop_pending(output *o);
@@ -212,6 +215,7 @@ enum class suite_text_id {
   wait_stop,           // "Could not wait for svc to exit"
   stop_crashed,        // "svc crashed"
   stop_failed,         // "svc failed"
+  stop_stuck,          // "svc did not finish, ending reader " (takes the name)
   wait_supervisor,     // "Could not wait for supervise to exit"
   supervisor_crashed,  // "supervise crashed"
   supervisor_failed,   // "supervise failed"

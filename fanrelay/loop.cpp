@@ -6,6 +6,7 @@
 // and poll has no timeout unless a logger has a deadline (below).
 #include <cstdlib>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include "fanrelay/fanrelay.h"
 
@@ -74,58 +75,93 @@ int watch_stalls() {
   return timeout_until(first, now);
 }
 
+// The bytes that o's pipe holds, not yet read by its logger; -1 when that cannot be told.
+int pipe_held(const output *o) {
+  int held = 0;
+  if (ioctl(o->pipe_fd, FIONREAD, &held) != 0) return -1;
+  return held;
+}
+
+// Starts o's deadline again from now, noting what its pipe holds.
+void start_deadline(output *o, double now) {
+  o->last_progress = now;
+  o->held_seen = pipe_held(o);
+}
+
 // An output took bytes: whatever stall it was in is over.
 void made_progress(output *o) {
   if (o->stall_reported != 0) err_arg("Reader resumed: ", o->name);
   o->stalled_since = 0;
   o->stall_reported = 0;
-  if (input_over()) o->last_progress = now_seconds();
+  if (input_over()) start_deadline(o, now_seconds());
 }
 
-// Gives up on an output whose logger takes nothing: its pipe is closed, so that its logger
-// sees the end of its input once it reads again, and the ring no longer waits for it. Its
-// logger is still stopped with the others. A lossy output keeps its pipe and loses what
-// remains for it instead, as one more gap.
+// Gives up on an output whose logger reads nothing: the ring no longer waits for it. Its pipe
+// is set aside, not closed, so that its logger still has the drain before the stop to read
+// what the pipe holds; its logger is stopped with the others. A lossy output keeps its pipe
+// and loses what remains for it instead, as one more gap.
 void give_up_output(output *o) {
   if (o->lossy) {
     drop_pending(o);
   } else {
     err_arg("Giving up on stalled reader ", o->name);
-    close_pipe(o);
+    set_pipe_aside(o);
   }
   recompute_tail();
 }
 
-// Once no more input can come, a logger that takes nothing for RESCAN_SECONDS while bytes
+// Once no more input can come, a logger that reads nothing for RESCAN_SECONDS while bytes
 // wait for it is given up, so that it cannot keep the others from being delivered and
-// stopped. A lossy logger in a gap, whose pipe was full when it last lost bytes, has no
-// deadline: the rest joins its gap at once, since it must not hold back the stop. The result is poll's timeout in milliseconds: -1 while input flows or nothing
-// waits, 0 when an output was given up (the ring may have emptied: the loop looks again at
-// once).
+// stopped. Its deadline runs from when bytes began to wait for it, and starts again whenever
+// it takes bytes or reads from its pipe: a pipe takes a write only once a whole page of it
+// has been read, which a slow logger may take longer than the deadline to do. A lossy logger
+// in a gap, whose pipe was full when it last lost bytes, has no deadline: the rest joins its
+// gap at once, since it must not hold back the stop. The result is poll's timeout in
+// milliseconds: -1 while input flows or nothing waits, 0 when an output was given up (the
+// ring may have emptied: the loop looks again at once).
 int give_up_stalled() {
   if (!input_over()) return -1;
   double now = now_seconds();
   double first = -1;
   bool gave_up = false;
   for (output *o = outputs; o != nullptr; o = o->link) {
-    if (!pending(o)) continue;
-    double deadline = o->lossy && o->gap_open ? now : o->last_progress + RESCAN_SECONDS;
-    if (deadline <= now) {
+    if (!pending(o)) {
+      o->last_progress = 0;  // nothing waits for it: no deadline runs
+      continue;
+    }
+    if (o->lossy && o->gap_open) {
       give_up_output(o);
       gave_up = true;
-    } else if (first < 0 || deadline < first) {
-      first = deadline;
+      continue;
     }
+    if (o->last_progress == 0) start_deadline(o, now);
+    if (o->last_progress + RESCAN_SECONDS <= now) {
+      int held = pipe_held(o);
+      if (held < 0 || o->held_seen < 0 || held >= o->held_seen) {
+        give_up_output(o);
+        gave_up = true;
+        continue;
+      }
+      start_deadline(o, now);  // it reads, slowly
+    }
+    double deadline = o->last_progress + RESCAN_SECONDS;
+    if (first < 0 || deadline < first) first = deadline;
   }
   if (gave_up) return 0;
   return timeout_until(first, now);
 }
 
-// From the moment reading ends, or the writer is seen to have gone, every output's deadline
-// runs.
+// From the moment reading ends, or the writer is seen to have gone, the deadline of every
+// output that bytes wait for runs.
 void start_deadlines() {
   double now = now_seconds();
-  for (output *o = outputs; o != nullptr; o = o->link) o->last_progress = now;
+  for (output *o = outputs; o != nullptr; o = o->link) {
+    if (pending(o)) {
+      start_deadline(o, now);
+    } else {
+      o->last_progress = 0;
+    }
+  }
 }
 
 void input_ended() {
@@ -182,6 +218,14 @@ bool move_bytes(bool *input_readable) {
   return moved;
 }
 
+// Marks writable every output from first on that bytes wait for: those that the poll arrays
+// had no room to watch are tried after each wait instead, or they would hold the ring for ever.
+void try_unwatched(output *first) {
+  for (output *o = first; o != nullptr; o = o->link) {
+    if (pending(o)) o->writable = 1;
+  }
+}
+
 // Waits until something can move: an event, input, or room in a pipe that refused bytes.
 void wait_for_work(bool *input_readable) {
   size_t count = 1;
@@ -195,6 +239,8 @@ void wait_for_work(bool *input_readable) {
   if (!all) timeout = timeout < 0 || timeout > 100 ? 100 : timeout;
   if (watched_room == 0) {
     poll(nullptr, 0, timeout);
+    *input_readable = true;
+    try_unwatched(outputs);
     return;
   }
 
@@ -210,13 +256,16 @@ void wait_for_work(bool *input_readable) {
     watched[n] = {0, static_cast<short>(input_watched ? POLLIN : 0), 0};
     watched_output[n++] = nullptr;
   }
-  for (output *o = outputs; o != nullptr && n < watched_room; o = o->link) {
+  output *o = outputs;
+  for (; o != nullptr && n < watched_room; o = o->link) {
     if (!pending(o) || o->writable) continue;
     watched[n] = {o->pipe_fd, POLLOUT, 0};
     watched_output[n++] = o;
   }
 
-  if (poll(watched, n, timeout) <= 0) return;
+  int ready = poll(watched, n, timeout);
+  try_unwatched(o);  // before an event can drop outputs
+  if (ready <= 0) return;
   if (input_watched && watched[1].revents != 0) *input_readable = true;
   if (hang_up_watched && (watched[1].revents & (POLLHUP | POLLERR)) != 0) input_hangs_up();
   // An event may drop outputs: their entries are not looked at then.

@@ -23,6 +23,7 @@ static const char USAGE[] =
     "  SIGALRM                   scan the subdirectories now (done every 5 s)\n"
     "  SIGINT, SIGTERM, SIGQUIT  deliver what was read, stop the loggers, exit 0\n"
     "  SIGUSR1                   a status report of every logger on standard error\n"
+    "  SIGUSR2                   ignored\n"
     "  --help, --version         as the only argument: this text, or the version\n";
 
 int self_pipe[2];
@@ -120,8 +121,8 @@ void restore_input_flags() {
 
 // The signals whose disposition fanrelay changes, and what it was started with: every child
 // gets those back before it executes its program.
-static const int CHANGED_SIGNALS[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1,
-                                      SIGPIPE, SIGCHLD};
+static const int CHANGED_SIGNALS[] = {SIGALRM, SIGHUP,  SIGINT,  SIGTERM, SIGQUIT,
+                                      SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD};
 static constexpr int CHANGED_COUNT = sizeof CHANGED_SIGNALS / sizeof CHANGED_SIGNALS[0];
 static struct sigaction started_with[CHANGED_COUNT];
 // The signals fanrelay acts on (or chooses to ignore), let through at start: a parent that
@@ -180,6 +181,9 @@ int main(int argc, char **argv) {
   install(SIGQUIT, forward_signal);
   install(SIGUSR1, forward_signal);
   install(SIGPIPE, ignore_signal);
+  // Sent by a supervisor's command for it (s6-svc -2, sv 2): it must not end fanrelay and
+  // lose what the ring holds. It has no use here.
+  signal(SIGUSR2, SIG_IGN);
   sigset_t let_through;
   sigemptyset(&let_through);
   for (int sig : LET_THROUGH) sigaddset(&let_through, sig);

@@ -51,6 +51,8 @@ output *new_output(const char *name, uint64_t inode) {
   o->seen = 0;
   o->writable = 1;
   o->last_progress = 0;
+  o->held_seen = -1;
+  o->drain_fd = -1;
   o->stalled_since = 0;
   o->stall_reported = 0;
   o->start_reported = 0;
@@ -77,6 +79,7 @@ output *new_output(const char *name, uint64_t inode) {
 
 void free_output(output *o) {
   close_pipe(o);
+  if (o->drain_fd != -1) close(o->drain_fd);
   free(o->name);
   free(o);
 }
@@ -87,6 +90,19 @@ void close_pipe(output *o) {
   if (o->pipe_fd == -1) return;
   o->dropped += behind_input(o);
   close(o->pipe_fd);
+  o->pipe_fd = -1;
+  if (o->pipe_enlarged) enlarged_pipes--;
+  o->pipe_enlarged = 0;
+}
+
+// Takes an output's pipe out of the ring without closing it: what it was still owed is lost
+// to it, as with close_pipe, but its logger may still read what the pipe holds (the drain
+// before the stop waits for that), and does not see the end of its input meanwhile.
+void set_pipe_aside(output *o) {
+  if (o->pipe_fd == -1) return;
+  o->dropped += behind_input(o);
+  if (o->drain_fd != -1) close(o->drain_fd);
+  o->drain_fd = o->pipe_fd;
   o->pipe_fd = -1;
   if (o->pipe_enlarged) enlarged_pipes--;
   o->pipe_enlarged = 0;

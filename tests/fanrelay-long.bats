@@ -68,6 +68,37 @@ fds_are() { [ "$(find "/proc/$pid/fd" -mindepth 1 | wc -l)" -eq "$1" ]; }
   suite_stops_right_after_start 10
 }
 
+@test "under each suite, sixteen stop commands that all hang run at once: the stop takes one deadline" {
+  local suite holder stop tried=0
+  # suite | its supervisor | its stop command
+  while IFS='|' read -r suite holder stop; do
+    if [ ! -x "/usr/bin/$holder" ] || [ ! -x "/usr/bin/$stop" ]; then
+      echo "# $suite is not installed: its row is left out" >&3
+      continue
+    fi
+    tried=$((tried + 1))
+    hung_stops "$suite" "$stop" 16 all together || { echo "in the row of $suite"; return 1; }
+  done <<'ROWS'
+daemontools|supervise|svc
+s6|s6-supervise|s6-svc
+runit|runsv|sv
+ROWS
+  [ "$tried" -gt 0 ] || skip "no supervision suite is installed"
+}
+
+@test "after the end of input, a logger that reads 200 bytes every 0.3 s from a one-page pipe gets all of 20 kB" {
+  perl -e 'printf "%099d\n", $_ for 1 .. 200' > input   # 20,000 bytes: about 30 s at its pace
+  reader fast 65536 0 0 20000
+  reader slow 200 0.3 1 20000
+  start
+  for d in fast slow; do wait_for test -e "work/$d/ready"; done
+  cat input >&5
+  finish 120
+  for d in fast slow; do cmp input "work/$d/received"; done
+  [ -z "$(errors)" ] || { cat err; return 1; }
+  nothing_left
+}
+
 @test "builtin: a stop right after the start ends, every time, and leaves nothing" {
   no_suite
   builtin_stops_right_after_start 10

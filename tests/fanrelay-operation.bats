@@ -220,6 +220,34 @@ rescanned_on_hangup() {
   rescanned_on_hangup
 }
 
+# usr2_ends_nothing: SIGUSR2 (s6-svc -2, sv 2) ends nothing: no byte is lost, no logger is
+# started again, and the stop at the end is the usual one.
+usr2_ends_nothing() {
+  logger a "echo start >> starts
+$APPEND"
+  logger b
+  seq 1 100000 > input
+  start
+  wait_for listening a
+  wait_for listening b
+  cat input >&5 &
+  local writer=$!
+  local i
+  for i in 1 2 3 4 5; do kill -USR2 "$pid"; done
+  wait "$writer"
+  kill -USR2 "$pid"
+  finish
+  for d in a b; do cmp input "work/$d/received"; done
+  [ "$(sort svc.log)" = "$(printf 'a\nb')" ]   # each stopped once, at the end
+  [ "$(grep -c . work/a/starts)" -eq 1 ] || { cat work/a/starts; return 1; }
+  [ -z "$(errors)" ] || { cat err; return 1; }
+  nothing_left
+}
+
+@test "SIGUSR2 ends nothing: no byte lost, no logger started again" {
+  usr2_ends_nothing
+}
+
 @test "a working directory that is removed: said once, every logger ended, input dropped" {
   logger a
   start

@@ -4,17 +4,17 @@
 
 load fanrelay
 
-@test "every logger receives every byte; no argument scans the current directory; stops go newest first" {
+@test "every logger receives every byte; no argument scans the current directory; each is stopped once" {
   for d in a b c; do logger $d; done
   seq 1 100000 > input
   start
   cat input >&5
   finish
   for d in a b c; do cmp input "work/$d/received"; done
-  # Records are made in the order the directory is read, each at the front of the list.
-  # shellcheck disable=SC2012 # ls -f lists in the order the directory is read
-  (cd work && ls -f | awk '!/^\./' | tac) > want
-  cmp want svc.log
+  # The stop commands are started newest first, but run side by side: they may end in any
+  # order.
+  printf '%s\n' a b c > want
+  sort svc.log | cmp want -
   run ! grep -q '^fanrelay' err
   [ ! -s out ]
   nothing_left
@@ -156,5 +156,44 @@ load fanrelay
   finish
   cmp work/fast/received work/slow/received
   [ -z "$(errors)" ]
+  nothing_left
+}
+
+@test "after the end of input, slow readers get the whole stream; one that reads nothing is given up, and still has the drain" {
+  # More than a page: a write waits until a whole page has been read.
+  perl -e 'printf "%099d\n", $_ for 1 .. 60' > input   # 6,000 bytes
+  # name | bytes per read | pause | one-page pipe | total | gate
+  reader fast 65536 0 0 6000
+  reader k1 1000 0.2 0 6000
+  reader page200 200 0.3 1 6000   # a page read in 6 s, longer than the deadline
+  reader late 65536 0 1 4096 go   # reads what its pipe held only once it has been given up
+  reader never 1 0 1 1 nothing    # never reads
+  start
+  for d in fast k1 page200 late never; do wait_for test -e "work/$d/ready"; done
+  cat input >&5
+  exec 5>&-
+  wait_for grep -q 'Giving up on stalled reader late' err
+  touch work/go
+  finish
+  for d in fast k1 page200; do cmp input "work/$d/received" || { echo "$d: $(cat err)"; return 1; }; done
+  head -c 4096 input | cmp - work/late/received
+  [ ! -s work/never/received ]
+  [ "$(errors | sort)" = "$(printf 'fanrelay: Error: Giving up on stalled reader %s\n' late never)" ] ||
+    { cat err; return 1; }
+  nothing_left
+}
+
+@test "when the poll arrays cannot grow, the loggers beyond them still receive every byte" {
+  # The arrays start with room for 64 descriptors (512 bytes of each kind) and cannot grow:
+  # the oldest of 70 loggers are never watched by poll, and must be tried after each wait.
+  local i
+  for i in $(seq 70); do logger "l$i"; done
+  seq 1 50000 > input   # far more than the ring and a pipe hold
+  START_ENV="ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=$BIN/../lib/short_realloc.so SHORT_REALLOC_BYTES=512" start
+  for i in $(seq 70); do wait_for running "l$i"; done
+  timeout 60 cat input >&5 || { echo "the input was not taken"; cat err; return 1; }
+  finish 120
+  for i in $(seq 70); do cmp input "work/l$i/received" || { echo "l$i"; return 1; }; done
+  [ -z "$(errors)" ] || { cat err; return 1; }
   nothing_left
 }

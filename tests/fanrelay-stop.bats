@@ -93,14 +93,14 @@ ROWS
   seq 1 20000 > input
   while IFS='|' read -r how ignored; do
     rm -rf work && mkdir work
-    # Which of INT (2) and QUIT (4) a's supervise has ignored.
-    logger a 'echo $((0x$(awk "/^SigIgn/ { print \$2 }" /proc/$PPID/status) & 6)) > ignored
+    # Which of INT (2), QUIT (4) and USR2 (2048) a's supervise has ignored.
+    logger a 'echo $((0x$(awk "/^SigIgn/ { print \$2 }" /proc/$PPID/status) & 2054)) > ignored
 '"$APPEND"
     logger b
     timeout 60 bash -c "cd work && $how" < input > out 2> err
     [ "$(cat work/a/received)" = "$(cat input)" ] || { echo "$how: $(cat err)"; false; }
     cmp input work/b/received
-    [ ! -s err ]
+    [ ! -s err ] || { echo "$how: $(cat err)"; false; }
     [ ! -s out ]
     [ "$(cat work/a/ignored)" = "$ignored" ] || { echo "$how: ignored $(cat work/a/ignored)"; false; }
     nothing_left
@@ -109,6 +109,7 @@ ROWS
 "$BIN/fanrelay" >&- 2>&-|0
 perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV or die' "$BIN/fanrelay"|0
 trap '' INT QUIT; exec "$BIN/fanrelay"|6
+trap '' USR2; exec "$BIN/fanrelay"|2048
 ROWS
   # Without standard input there is nothing to read: every logger is started and stopped.
   rm -rf work svc.log && mkdir work
@@ -118,6 +119,33 @@ ROWS
   # (svc may warn that it came before the supervise listened: fanrelay then asks again.)
   [ -z "$(errors)" ] || { cat err; return 1; }
   [ "$(sort -u svc.log)" = a ]
+  nothing_left
+}
+
+@test "a stop command that hangs for one logger is killed at its deadline, and that logger ended" {
+  for d in a b c; do logger $d; done
+  hang_stop_command svc "$TESTS/bin/svc" b
+  start
+  printf 'x\n' >&5
+  for d in a b c; do wait_for holds $d 2; done
+  finish
+  hung_stops_ended svc b
+  for d in a b c; do [ "$(cat work/$d/received)" = x ]; done
+  [ "$(sort svc.log)" = "$(printf 'a\nc')" ]   # the others stopped by svc as ever
+  nothing_left
+}
+
+@test "stop commands that all hang: sixteen run at once, and the stop ends within one deadline" {
+  for i in $(seq 16); do logger "l$i"; done
+  hang_stop_command svc "$TESTS/bin/svc" all 16
+  start
+  printf 'x\n' >&5
+  for i in $(seq 16); do wait_for holds "l$i" 2; done
+  local began=$SECONDS
+  finish 60   # one after another, they would take 80 s
+  echo "# sixteen hung stop commands: the stop took $((SECONDS - began)) s" >&3
+  hung_stops_ended svc $(seq -f 'l%g' 16)
+  [ "$(wc -l < hung)" -eq 16 ]   # each only once all sixteen ran at once
   nothing_left
 }
 

@@ -10,8 +10,8 @@ load fanrelay
 feed() { timeout "${WAIT_SECONDS:-30}" cat "$1" >&5 || { echo "the input was not taken"; cat err; return 1; }; }
 
 # as_log_service: fanrelay run by the suite's own supervisor as the log service in work/svc,
-# with the run script of examples/, fed from the FIFO "in"; its loggers m1 and m3 copy, m2
-# is the suite's own logger. Every byte reaches each of them in order, and the suite's stop
+# with the run script of examples/, fed from the FIFO "in", and sent SIGUSR2 by the suite's
+# command; its loggers m1 and m3 copy, m2 is the suite's own logger. Every byte reaches each of them in order, and the suite's stop
 # of the service stops them all, with what m3 leaves running (under s6, in a process group
 # that is not its supervisor's). The supervisor makes supervise/ (and, under s6, event/) in
 # fanrelay's directory: neither may become a logger.
@@ -29,6 +29,12 @@ $APPEND"
   exec 5> in
   for d in m1 m2 m3; do wait_for up work/svc/$d; done
   feed input
+  # The suite's command for SIGUSR2 ends nothing: were fanrelay ended, what its ring and the
+  # input's pipe still hold would be lost.
+  case $FANRELAY_SUPERVISOR in
+    s6) s6-svc -2 work/svc ;;
+    runit) sv 2 ./work/svc > /dev/null ;;
+  esac
   local size f
   size=$(stat -c %s input)
   for f in m1/received m2/main/current m3/received; do wait_for size_is "work/svc/$f" "$size"; done
@@ -178,8 +184,10 @@ without_stop_command() {
   local suite holder stop stop_b other before tried=0
   # suite | its supervisor | its stop command | how fanrelay stops its own logger b
   while IFS='|' read -r suite holder stop stop_b; do
-    [ -x "/usr/bin/$holder" ] && [ -x "/usr/bin/$stop" ] ||
-      { echo "# $suite is not installed: its row is left out" >&3; continue; }
+    if [ ! -x "/usr/bin/$holder" ] || [ ! -x "/usr/bin/$stop" ]; then
+      echo "# $suite is not installed: its row is left out" >&3
+      continue
+    fi
     tried=$((tried + 1))
     rm -rf work in other spy/* spy.log && mkdir work
     printf '#!/bin/sh\n[ "$PWD" != "%s/work" ] || echo "${0##*/} $*" >> %s/spy.log\nexec /usr/bin/%s "$@"\n' \
@@ -224,6 +232,41 @@ s6|s6-supervise|s6-svc|s6-svc -dx b
 runit|runsv|sv|sv exit ./b
 ROWS
   [ "$tried" -gt 0 ] || skip "no supervision suite is installed"
+}
+
+# hung_stops_table CLOCK: hung_stops for three loggers under each suite that is installed,
+# with the stop command hung for the loggers in the rows of CLOCK ("fast": every logger, whose
+# stops then all end at a deadline, which the fast clock shortens; "real": one of the three,
+# while the others are stopped as usual, which the fast clock would hurry).
+hung_stops_table() {
+  local clock suite holder stop hang tried=0
+  # clock | suite | its supervisor | its stop command | the loggers whose stop command hangs
+  while IFS='|' read -r clock suite holder stop hang; do
+    [ "$clock" = "$1" ] || continue
+    if [ ! -x "/usr/bin/$holder" ] || [ ! -x "/usr/bin/$stop" ]; then
+      echo "# $suite is not installed: its row is left out" >&3
+      continue
+    fi
+    tried=$((tried + 1))
+    hung_stops "$suite" "$stop" 3 "$hang" || { echo "in the row of $suite, $hang"; return 1; }
+  done <<'ROWS'
+fast|daemontools|supervise|svc|all
+fast|s6|s6-supervise|s6-svc|all
+fast|runit|runsv|sv|all
+real|daemontools|supervise|svc|l2
+real|s6|s6-supervise|s6-svc|l1
+real|runit|runsv|sv|l3
+ROWS
+  [ "$tried" -gt 0 ] || skip "no supervision suite is installed"
+}
+
+@test "stop commands that all hang are killed at their deadline and their loggers ended, under each suite (fast clock)" {
+  fast_clock
+  hung_stops_table fast
+}
+
+@test "a stop command that hangs for one of three loggers is killed and that logger ended, under each suite" {
+  hung_stops_table real
 }
 
 @test "an unknown suite: one line, status 1, before the directory is entered or a logger started" {

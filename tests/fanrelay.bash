@@ -195,7 +195,7 @@ storm_during_stop() {
   wait_for holds a 2
   perl -e '$end = time + 3; kill "TERM", $ARGV[0] and kill "ALRM", $ARGV[0] while time < $end' "$pid" &
   finish
-  [ "$(errors)" = 'fanrelay: Error: supervise did not stop, ending reader a' ]
+  [ "$(errors)" = 'fanrelay: Error: supervise did not stop, ending reader a' ] || { cat err; return 1; }
   nothing_left
 }
 
@@ -271,6 +271,95 @@ suite_stops_right_after_start() {
     [ ! -s out ] || { echo "on standard output: $(cat out)"; return 1; }
     nothing_left
   done
+}
+
+# hang_stop_command STOP REAL NAMES [TOGETHER]: a STOP command first on the path that hangs,
+# when fanrelay runs it in work/, for the loggers named in NAMES ("all": for every one), the
+# way a script does whose child never ends (the child holds its output pipe too), and runs
+# REAL otherwise. Each call that hangs notes its own pid and its child's in the file "hung";
+# with TOGETHER, only once that many calls run at once (one at a time, none would).
+hang_stop_command() {
+  mkdir -p hang
+  cat > "hang/$1" << EOF
+#!/bin/sh
+[ "\$PWD" = "$BATS_TEST_TMPDIR/work" ] || exec "$2" "\$@"
+case " $3 " in
+  *" \${2##*/} "* | *" all "*)
+    echo >> "$BATS_TEST_TMPDIR/started"
+    until [ "\$(wc -l < "$BATS_TEST_TMPDIR/started")" -ge ${4:-0} ]; do sleep 0.05; done
+    sleep 100000 &
+    echo "\$\$ \$!" >> "$BATS_TEST_TMPDIR/hung"
+    wait
+    ;;
+esac
+exec "$2" "\$@"
+EOF
+  chmod +x "hang/$1"
+  PATH="$BATS_TEST_TMPDIR/hang:$PATH"
+}
+
+# hung_stops_ended STOP NAMES...: the stop command hung for each of NAMES alone, each was
+# killed with its child and said so once, and its logger was ended. (On the fast clock a
+# command may be killed before it has noted itself: there may be fewer notes, never more.)
+hung_stops_ended() {
+  local stop=$1 name p
+  shift
+  [ "$(errors | sort)" = "$(for name in "$@"; do echo "fanrelay: Error: $stop did not finish, ending reader $name"; done | sort)" ] ||
+    { echo "errors: $(cat err)"; return 1; }
+  [ "$(cat hung 2> /dev/null | wc -l)" -le $# ] || { echo "hung: $(cat hung)"; return 1; }
+  for p in $(tr -s " " "\n" < hung 2> /dev/null); do wait_for ended "$p"; done
+}
+
+# hung_stops SUITE STOP COUNT HANG [TOGETHER]: COUNT loggers l1, l2, ... under the real
+# SUITE, whose stop command STOP hangs for the loggers named in HANG ("all": for every one;
+# with TOGETHER set, only once all run at once). The stop ends, each hung command is killed
+# and said, every logger has its input and is stopped or ended, and nothing is left. How
+# long the stop took goes to the test's output.
+hung_stops() {
+  local suite=$1 stop=$2 count=$3 hang=$4 names d began together=0
+  names=$(seq -f 'l%g' "$count")
+  rm -rf work in hang hung started && mkdir work
+  local saved_path=$PATH
+  PATH=${PATH#"$TESTS/bin:"}
+  export FANRELAY_SUPERVISOR=$suite
+  for d in $names; do logger "$d"; done
+  [ -z "${5:-}" ] || together=$count
+  hang_stop_command "$stop" "/usr/bin/$stop" "$hang" "$together"
+  start
+  printf 'x\n' >&5
+  for d in $names; do wait_for holds "$d" 2; done
+  began=$SECONDS
+  finish 120
+  echo "# $suite, $count loggers, stop command hung for $hang: the stop took $((SECONDS - began)) s${START_ENV:+ (on the fast clock)}" >&3
+  [ "$hang" != all ] || hang=$names
+  # shellcheck disable=SC2086 # the list of names
+  hung_stops_ended "$stop" $hang
+  if [ "$together" -ne 0 ] && [ "$(wc -l < hung)" -ne "$count" ]; then
+    echo "hung: $(cat hung)"
+    return 1
+  fi
+  for d in $names; do [ "$(cat "work/$d/received")" = x ]; done
+  for d in $names; do run ! supervised "work/$d"; done
+  nothing_left
+  PATH=$saved_path
+}
+
+# reader NAME BYTES PAUSE ONE_PAGE TOTAL [GATE]: a logger that shrinks its pipe to one page
+# when ONE_PAGE is 1, says it is ready, waits for the file work/GATE when one is named, then
+# reads BYTES at a time with PAUSE seconds before each read until it has TOTAL bytes, and
+# then only sleeps.
+reader() {
+  logger "$1" "exec perl -e '
+    (\$bytes, \$pause, \$one_page, \$total, \$gate) = @ARGV;
+    !\$one_page or fcntl(STDIN, 1031, 4096) or die \"F_SETPIPE_SZ: \$!\\n\";   # F_SETPIPE_SZ
+    open(my \$out, \">>\", \"received\") or die; open(my \$ready, \">\", \"ready\") or die; close \$ready;
+    select(undef, undef, undef, 0.05) while \$gate ne \"\" and ! -e \"../\$gate\";
+    for (my \$got = 0; \$got < \$total; \$got += \$n) {
+      select(undef, undef, undef, \$pause);
+      \$n = sysread(STDIN, my \$chunk, \$bytes) or last;
+      syswrite(\$out, \$chunk) == \$n or die;
+    }
+    sleep 100000 while 1' $2 $3 $4 $5 ${6:-}"
 }
 
 # no_suite [TOOL...]: fanrelay runs its loggers under its own supervisor
