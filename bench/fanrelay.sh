@@ -51,15 +51,7 @@ own_cpu() {
     t=$(perl "$here/own-cpu.pl" "$input" "$WORK/loggers$1" FANRELAY_ZERO_COPY=0) || return
     [ "$i" -eq 0 ] || copy+=" ${t% *}"
   done
-  awk -v n="$1" -v bytes="$bytes" -v a="$zc" -v b="$copy" '
-    function median(v, n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
-    function sort(v, n,   i, j, x) {
-      for (i = 2; i <= n; i++) {
-        x = v[i]
-        for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]
-        v[j + 1] = x
-      }
-    }
+  awk -v n="$1" -v bytes="$bytes" -v a="$zc" -v b="$copy" "$AWK_STATS"'
     BEGIN {
       k = split(a, ta); split(b, tb)
       for (i = 1; i <= k; i++) { r[i] = ta[i] / tb[i]; ta[i] *= 1e9 / bytes; tb[i] *= 1e9 / bytes }

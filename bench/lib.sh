@@ -75,6 +75,18 @@ run_timed() {
   usecs=$(( ${end/./} - ${start/./} ))
 }
 
+# The awk functions of the tables: the median of a sorted list, and an insertion sort.
+AWK_STATS='
+  function median(v, n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
+  function sort(v, n,   i, j, x) {
+    for (i = 2; i <= n; i++) {
+      x = v[i]
+      for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]
+      v[j + 1] = x
+    }
+  }
+'
+
 # compare NAME COMMAND OTHER_NAME OTHER_COMMAND BYTES: runs COMMAND and OTHER_COMMAND
 # alternately, one warm-up pair and then PAIRS pairs, each moving BYTES bytes, and prints one
 # row: each side's median MB/s, then the median, least and greatest over the pairs of OTHER's
@@ -87,15 +99,7 @@ compare() {
     run_timed "$4" || { printf '%-32s %8s  %-32s %s\n' "$1" "" "$3" "$usecs"; return; }
     [ "$i" -eq 0 ] || other_times+=" $usecs"
   done
-  awk -v name="$1" -v other="$3" -v bytes="$5" -v a="$times" -v b="$other_times" '
-    function median(v, n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
-    function sort(v, n,   i, j, x) {
-      for (i = 2; i <= n; i++) {
-        x = v[i]
-        for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]
-        v[j + 1] = x
-      }
-    }
+  awk -v name="$1" -v other="$3" -v bytes="$5" -v a="$times" -v b="$other_times" "$AWK_STATS"'
     BEGIN {
       n = split(a, ta); split(b, tb)
       for (i = 1; i <= n; i++) { ma[i] = bytes / ta[i]; mb[i] = bytes / tb[i]; r[i] = tb[i] / ta[i] }
@@ -123,15 +127,7 @@ compare_many() {
   done
   for ((j = 1; j < ${#cmds[@]}; j++)); do
     awk -v name="$([ "$j" -eq 1 ] && echo "$name")" -v other="${names[$j]}" -v bytes="$bytes" \
-        -v a="${times[0]}" -v b="${times[$j]}" -v first="$j" '
-      function median(v, n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
-      function sort(v, n,   i, j, x) {
-        for (i = 2; i <= n; i++) {
-          x = v[i]
-          for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]
-          v[j + 1] = x
-        }
-      }
+        -v a="${times[0]}" -v b="${times[$j]}" -v first="$j" "$AWK_STATS"'
       BEGIN {
         n = split(a, ta); split(b, tb)
         for (i = 1; i <= n; i++) { ma[i] = bytes / ta[i]; mb[i] = bytes / tb[i]; r[i] = tb[i] / ta[i] }
