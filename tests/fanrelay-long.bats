@@ -192,3 +192,11 @@ churn_soak() {
     differential_run "$seed" $((4000000 + seed % 5 * 4000000))
   done
 }
+
+@test "builtin: random workloads through both paths: every logger's bytes against the input" {
+  no_suite perl
+  local seed
+  for seed in 201 202 203; do
+    differential_run "$seed" $((4000000 + seed % 5 * 4000000))
+  done
+}

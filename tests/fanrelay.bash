@@ -426,7 +426,7 @@ holds_at_least() { [ "$(stat -c %s "work/$1/received" 2> /dev/null || echo 0)" -
 # one that is dropped midway. A logger present from the start gets the whole input (with the
 # newline that ends a cut last line), the late one a contiguous tail, the dropped one a head.
 differential_run() {
-  local seed=$1 bytes=$2 zc d
+  local seed=$1 bytes=$2 zc d env=${START_ENV:-}
   perl "$TESTS/workload.pl" input "$seed" "$bytes" > stream
   cp stream want
   [ "$(tail -c 1 stream | od -An -c | tr -d ' ')" = '\n' ] || echo >> want
@@ -437,7 +437,7 @@ differential_run() {
       logger "$d" "exec perl '$TESTS/workload.pl' log $seed $d received"
     done
     logger dropped
-    START_ENV="FANRELAY_ZERO_COPY=$zc" start
+    START_ENV="$env FANRELAY_ZERO_COPY=$zc" start
     perl "$TESTS/workload.pl" write "$seed" stream >&5 &
     local writer=$!
     wait_for holds_at_least whole $((bytes / 3))
