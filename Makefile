@@ -17,10 +17,10 @@ $(BUILD)/build.ninja:
 
 # The quick suite; the long runs (label "long": thousands of loggers, repeated stops with the
 # real toolkit, the churn soak, the package build, the long model run) are make check-long.
-# The tests mostly wait (for a supervise's first second, a logger's deadline), so three at a
+# The tests mostly wait (for a supervise's first second, a logger's deadline), so four at a
 # time keep two cores busy.
 check: all
-	ctest --test-dir $(BUILD) --output-on-failure -j3 -LE long
+	ctest --test-dir $(BUILD) --output-on-failure -j4 -LE long
 
 # The quick suite RUNS times in a row, with BUSY busy loops beside it: tests/repeat.sh.
 RUNS ?= 10

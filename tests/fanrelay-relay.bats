@@ -99,7 +99,8 @@ load fanrelay
   printf 'whole\npartial\n' | cmp - work/a/received
 }
 
-@test "once input has ended, a logger that takes nothing is given up and the others are delivered" {
+@test "once input has ended, a logger that takes nothing is given up and the others are delivered (fast clock)" {
+  fast_clock
   logger fast
   logger stuck 'exec sleep 1000'   # never reads
   seq 1 100000 > input             # more than its pipe and the ring hold
