@@ -153,17 +153,32 @@ uint32_t input_among(uint32_t from, uint32_t count) {
   return count;
 }
 
+// The newlines among n bytes at p, eight at a time: a lossy logger that reads nothing has
+// every byte of the input counted, and a search for each newline in turn costs a call per
+// line. Under the XOR a newline is a zero byte, and the mask keeps the high bit of exactly
+// the zero bytes of a word (no carry crosses a byte: 0x7f + 0x7f < 0x100).
+uint64_t count_newlines(const char *p, uint32_t n) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7f;
+  uint64_t lines = 0;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, sizeof word);
+    uint64_t x = word ^ (ones * '\n');
+    uint64_t zero = ~(((x & low7) + low7) | x | low7);
+    lines += ((zero >> 7) * ones) >> 56;  // the sum of the eight flags, at most 8
+  }
+  for (; i < n; i++) lines += p[i] == '\n';
+  return lines;
+}
+
 // The newlines among count bytes of the ring from index from (the run may wrap).
 uint64_t newlines_in(uint32_t from, uint32_t count) {
   uint64_t lines = 0;
   while (count != 0) {
     uint32_t run = RING_SIZE - from < count ? RING_SIZE - from : count;
-    const char *at = ring_buf + from;
-    const char *end = at + run;
-    while ((at = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at))))) {
-      lines++;
-      at++;
-    }
+    lines += count_newlines(ring_buf + from, run);
     count -= run;
     from = (from + run) & RING_MASK;
   }

@@ -1,6 +1,7 @@
 // The ring's rules, position by position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <string>
@@ -286,6 +287,28 @@ TEST_F(Ring, PartialLastLineGetsANewline) {
   send_output(o);
   char buf[8];
   EXPECT_EQ(read(reader, buf, sizeof buf), 4);
+  close(reader);
+}
+
+// The lines of a gap are counted eight bytes at a time: bytes that differ from a newline by
+// one bit (its high bit, its low bits), or that are zero or all ones, are not newlines,
+// wherever they lie in a word.
+TEST_F(Ring, GapLinesCountOnlyNewlines) {
+  int reader;
+  output *o = add_stuck_lossy(&reader);
+  const char kinds[] = {'\n', '\x8a', '\x0b', '\x08', '\x0e', '\x2a', '\0', '\xff', 'x'};
+  std::string text(RING_SIZE - 1, 'x');
+  uint32_t state = 7;
+  for (char &c : text) {
+    state = state * 1103515245 + 12345;
+    c = kinds[(state >> 16) % sizeof kinds];
+  }
+  text.back() = '\n';
+  read_text(text);
+  ASSERT_EQ(ring_free(), 0u);
+  recompute_tail();
+  EXPECT_EQ(o->dropped, RING_SIZE - 1);
+  EXPECT_EQ(o->gap_lines, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
   close(reader);
 }
 
