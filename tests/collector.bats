@@ -35,20 +35,8 @@ teardown() {
   return 0
 }
 
-# ended PID: the process has ended, whether or not it has been waited for.
-ended() {
-  [ ! -e "/proc/$1" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -c1)" = Z ]
-}
-
 # within SECONDS COMMAND...: retries a test command for up to SECONDS seconds.
-within() {
-  local i
-  for i in $(seq $(($1 * 10))); do
-    "${@:2}" && return 0
-    sleep 0.1
-  done
-  "${@:2}"
-}
+within() { WAIT_SECONDS=$1 wait_for "${@:2}"; }
 
 # stream: a collector, and fanrelay over two loggers in logs/: a local multilog, and the
 # example's forwarder to the collector. Sends the 10,000 lines of "input" through fanrelay (the

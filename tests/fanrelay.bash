@@ -26,9 +26,11 @@ teardown() {
 # removed directory's name has " (deleted)" after it). One find over /proc: a fork per
 # process would take seconds on a busy machine.
 in_dir() {
-  find /proc -mindepth 2 -maxdepth 2 -name cwd \
+  local dirs
+  dirs=$(find /proc -mindepth 2 -maxdepth 2 -name cwd \
     \( -lname "$BATS_TEST_TMPDIR/work/$1" -o -lname "$BATS_TEST_TMPDIR/work/$1 (deleted)" \) \
-    -printf '%h\n' 2> /dev/null | cut -d/ -f3
+    -printf '%h\n' 2> /dev/null)
+  [ -z "$dirs" ] || echo "${dirs//\/proc\//}"
 }
 
 # leftovers: the processes working anywhere inside a logger directory of work/.
@@ -59,11 +61,6 @@ supervise_in() {
 none_in() { [ -z "$(in_dir "$1")" ]; }
 # remove DIR: a logger may be writing into it meanwhile.
 remove() { rm -rf "work/$1" 2> /dev/null || rm -rf "work/$1"; }
-
-# ended PID: the process has ended, whether or not it has been waited for.
-ended() {
-  [ ! -e "/proc/$1" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null | cut -c1)" = Z ]
-}
 
 # APPEND: the end of a run script that appends the logger's input to received. Not cat: a cat
 # that the stop's TERM ends drops the chunk it has read and not yet written, which a test

@@ -53,18 +53,36 @@ fifo_empty() {
 size_is() { [ "$(stat -c %s "$1" 2> /dev/null)" = "$2" ]; }
 line_count_is() { [ "$(wc -l < "$1" 2> /dev/null)" = "$2" ]; }
 
+# pause SECONDS: sleeps without a process of its own: a read with a time-out from a FIFO that
+# nobody writes, opened for this read alone (so that no program started later inherits it).
+# The wait loops pause thousands of times a run, and each fork of the test's shell costs more
+# than the check it waits on.
+pause() {
+  local fifo=$BATS_RUN_TMPDIR/pause
+  [ -p "$fifo" ] || mkfifo "$fifo" || { sleep "$1"; return; }
+  read -r -t "$1" _ <> "$fifo" || true
+}
+
+# ended PID: the process has ended, whether or not it has been waited for.
+ended() {
+  local stat
+  read -r stat 2> /dev/null < "/proc/$1/stat" || return 0
+  stat=${stat##*) }   # the name before it may hold spaces and parentheses
+  [ "${stat:0:1}" = Z ]
+}
+
 # wait_for COMMAND...: retries a test command until it succeeds, for up to WAIT_SECONDS (30):
 # generous, so that a busy machine only makes a test slower, never makes it fail. The first
 # tries come quickly, then every tenth of a second. On time-out it says what it waited for.
 wait_for() {
-  local deadline=$((SECONDS + ${WAIT_SECONDS:-30})) pause=0.01
+  local deadline=$((SECONDS + ${WAIT_SECONDS:-30})) wait=0.01
   until "$@"; do
     if [ "$SECONDS" -ge "$deadline" ]; then
       echo "timed out after ${WAIT_SECONDS:-30} s waiting for: $*" >&2
       return 1
     fi
-    sleep "$pause"
-    case $pause in 0.01) pause=0.03 ;; *) pause=0.1 ;; esac
+    pause "$wait"
+    case $wait in 0.01) wait=0.03 ;; *) wait=0.1 ;; esac
   done
 }
 

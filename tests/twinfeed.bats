@@ -43,25 +43,13 @@ need_strace() {
     skip "strace cannot trace here (ptrace is not allowed)"
 }
 
-# wait_long COMMAND...: retries a test command for up to 30 seconds; says what it waited for
-# when it gives up.
-wait_long() {
-  local _
-  for _ in $(seq 300); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  echo "waited 30 s in vain for: $*"
-  return 1
-}
-
 # need_wchan: skips the test unless /proc/PID/wchan names where a sleeping process waits, as
 # the tests that wait for the tool to sleep in a write or in poll need.
 need_wchan() {
   local sleeper found=0
   sleep 60 &
   sleeper=$!
-  if wait_long grep -q sleep "/proc/$sleeper/wchan" > /dev/null; then found=1; fi
+  if wait_for grep -q sleep "/proc/$sleeper/wchan" > /dev/null 2>&1; then found=1; fi
   kill "$sleeper"
   wait "$sleeper" 2> /dev/null || true
   [ "$found" -eq 1 ] || skip "/proc/PID/wchan does not show where a process sleeps here"
@@ -263,10 +251,10 @@ ROWS
   local reader_pid=$!
   twinfeed sh -c 'cat > prog.out' < input > stdout 2> err &
   local pid=$! status=0 stopped=0
-  wait_long test -e partial
-  wait_long grep -q pipe_write "/proc/$pid/wchan"
+  wait_for test -e partial
+  wait_for grep -q pipe_write "/proc/$pid/wchan"
   kill -STOP "$pid"
-  wait_long grep -q '^State:.*stopped' "/proc/$pid/status" || stopped=$?
+  wait_for grep -q '^State:.*stopped' "/proc/$pid/status" || stopped=$?
   kill -CONT "$pid"
   [ "$stopped" -eq 0 ]
   touch resume
@@ -287,7 +275,7 @@ ROWS
     twinfeed sh -c "cat > prog.out" < input 2> err || status=$?
   [ "$status" -eq 1 ]
   [ "$(cat err)" = "twinfeed: Error: Error writing to standard output" ]
-  wait_long size_is prog.out 65536
+  wait_for size_is prog.out 65536
   cmp -n 65536 input prog.out
 }
 
@@ -330,9 +318,9 @@ ROWS
   # of socket_out writes "out" after the tool has ended.)
   local body='cat > prog.out; echo ran >&2; exit 3'
   local prog="sh -c '$body'" noisy="sh -c 'kill -INT \$PPID \$\$; kill -QUIT \$PPID \$\$; $body'"
-  slow_writer() { head -c 5000 input; wait_long size_is prog.out 5000 || return 1; tail -c +5001 input; }
+  slow_writer() { head -c 5000 input; wait_for size_is prog.out 5000 || return 1; tail -c +5001 input; }
   slow_reader() {
-    { dd bs=4096 count=1 iflag=fullblock status=none; wait_long stdin_pipe_full >&2 || return 1; cat; } > out
+    { dd bs=4096 count=1 iflag=fullblock status=none; wait_for stdin_pipe_full >&2 || return 1; cat; } > out
   }
   # What prog.out holds, and standard output too where it is kept | the standard error
   # expected ("-": closed) | how twinfeed is run; its status must be the program's, 3.
@@ -345,7 +333,7 @@ ROWS
     [ "$status" -eq 3 ] || { echo "$how: status $status"; return 1; }
     [ "$copy" = input ] || : > input
     cmp input prog.out || { echo "$how: prog.out differs"; return 1; }
-    [ ! -e out ] || wait_long cmp -s input out || { echo "$how: out differs"; return 1; }
+    [ ! -e out ] || wait_for cmp -s input out || { echo "$how: out differs"; return 1; }
     if [ "$want_err" = - ]; then
       [ ! -e err ]
     else
