@@ -11,12 +11,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/basics.h"
+#include "fanrelay/builtin.h"
+#include "fanrelay/processes.h"
+#include "fanrelay/ring.h"
+#include "fanrelay/stop.h"
+#include "fanrelay/suite.h"
 
 namespace {
 
@@ -360,8 +364,23 @@ void finish_ended_groups() {
 
 }  // namespace
 
+void keep_for_drain(output *o, int fd) {
+  if (fd == -1) return;
+  release_drain(o);
+  o->drain = {true, fd};
+}
+
+void release_drain(output *o) {
+  if (!o->drain.kept) return;
+  close(o->drain.fd);
+  o->drain = {};
+}
+
 // The pipe that the drain watches for o: its own, or the one kept when it was given up.
-static int drained_fd(const output *o) { return o->pipe_fd != -1 ? o->pipe_fd : o->drain_fd; }
+static int drained_fd(const output *o) {
+  if (o->pipe_fd != -1) return o->pipe_fd;
+  return o->drain.kept ? o->drain.fd : -1;
+}
 
 // svc -d stops a logger with TERM, and a logger may drop what is still in its pipe when it
 // stops. So before the stops, every logger that is still reading, also one given up by the
@@ -375,10 +394,10 @@ void wait_loggers_drained() {
   for (;;) {
     long total = 0;
     for (output *o = outputs; o != nullptr; o = o->link) {
-      int held = 0;
+      int held;
       int fd = drained_fd(o);
-      if (fd == -1 || o->logger_pid == 0 || (o->lossy && o->gap_open)) continue;
-      if (ioctl(fd, FIONREAD, &held) != 0 || held == 0) continue;
+      if (fd == -1 || o->logger_pid == 0 || (o->lossy && has_open_gap(o))) continue;
+      if (!pipe_held(fd, &held) || held == 0) continue;
       if (has_exited(o->logger_pid) == 0) total += held;
     }
     if (total == 0) return;
@@ -389,8 +408,8 @@ void wait_loggers_drained() {
     } else if (now - last_change >= RESCAN_SECONDS) {
       // Those given up by the loop have been named already.
       for (output *o = outputs; o != nullptr; o = o->link) {
-        int held = 0;
-        if (o->pipe_fd != -1 && ioctl(o->pipe_fd, FIONREAD, &held) == 0 && held > 0) {
+        int held;
+        if (o->pipe_fd != -1 && pipe_held(o->pipe_fd, &held) && held > 0) {
           err_arg("Giving up on stalled reader ", o->name);
         }
       }
