@@ -3,7 +3,8 @@
 // says so (EAGAIN, or a short read or write) and only then does the loop wait in poll, over
 // self_pipe, standard input while the ring has room, and every logger pipe that has bytes
 // pending and refused the last write. It never spins: it waits whenever a pass moved no byte,
-// and poll has no timeout unless a logger has a deadline (below).
+// and poll has no timeout unless a logger has a deadline (below). The events that signals
+// bring (events.cpp) are acted on here too, between passes.
 #include <cstdlib>
 #include <poll.h>
 #include <unistd.h>

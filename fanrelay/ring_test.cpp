@@ -443,3 +443,42 @@ TEST_F(Ring, DropPendingAfterTheEndOfInput) {
 }
 
 }  // namespace
+
+// The loop's pass: an output whose pipe took everything it was asked for may take more
+// (also when the rest of a dropped line went first, so that less was written than was
+// pending), one whose pipe refused or took less is known to be full and left to poll, and
+// every output that took bytes says so once.
+TEST_F(Ring, ThePassMarksFullOnlyThePipesThatRefused) {
+  int lossy_reader, full_reader, keeping_reader;
+  output *lossy = add_stuck_lossy(&lossy_reader);
+  read_text(lines_of(100, RING_SIZE - 1));  // the last line cut short
+  recompute_tail();
+  skip_lossy();
+  ASSERT_TRUE(lossy->gap.dropping_line);
+  output *full = add_stuck_lossy(&full_reader);
+  full->lossy = 0;
+  output *keeping = add_output(ring_head, &keeping_reader);
+  read_all(lossy_reader);
+  read_text("rest of it\nnext\n");
+  EXPECT_TRUE(send_outputs());
+  EXPECT_EQ(read_all(lossy_reader), "fanrelay: dropped 656 lines, 65546 bytes\nnext\n");
+  // output | whether its pipe is known to be full | whether it took bytes
+  const struct {
+    output *o;
+    bool full, progressed;
+  } rows[] = {{lossy, false, true}, {full, true, false}, {keeping, false, true}};
+  for (const auto &row : rows) {
+    EXPECT_EQ(row.o->pos.known_full, row.full) << row.o->pipe_fd;
+    EXPECT_EQ(take_progress(row.o), row.progressed) << row.o->pipe_fd;
+    EXPECT_FALSE(take_progress(row.o));
+  }
+  // A pipe known to be full is not tried again until it is marked writable.
+  read_all(full_reader);
+  EXPECT_FALSE(send_outputs());
+  mark_writable(full);
+  EXPECT_TRUE(send_outputs());
+  EXPECT_EQ(read_all(full_reader), "rest of it\nnext\n");
+  close(lossy_reader);
+  close(full_reader);
+  close(keeping_reader);
+}
