@@ -1,10 +1,11 @@
 #!/usr/bin/env bats
 # The statically linked programs (make static) where no C library is installed: each test runs
 # them in a chroot of its own that holds nothing but the five programs, a static busybox (for
-# the run scripts' sh and cat) and what the test puts there. No /proc, /dev or /etc inside:
-# none of the programs needs them. Needs root (for chroot) and Debian's busybox-static. The
-# static programs are built here, with make static, into $STATIC_BUILD, and installed with
-# make install-static.
+# the run scripts' sh and cat) and what the test puts there. No /proc, /etc or /dev inside
+# (but the /dev/null of a container runtime, where a test stands for one): none of the
+# programs needs them. Needs root (for chroot) and Debian's busybox-static. The static
+# programs are built here, with make static, into $STATIC_BUILD (incrementally after the first
+# run), and installed with make install-static.
 
 load helpers
 
@@ -201,4 +202,43 @@ stop_inside() {
   "$BIN/stampdec" --utc < labels > want
   inside /bin/stampdec --utc < labels > got
   cmp want got
+}
+
+@test "static: examples/container's start as process 1: a TERM from outside, as docker stop sends it, delivers every byte" {
+  command -v unshare > /dev/null || skip "unshare is not installed (Debian package util-linux)"
+  # The image as examples/container/Dockerfile makes it, without tini: busybox's applets,
+  # /run, the example's start script and loggers; /dev/null stands for the /dev that a
+  # container runtime gives. The service is a stand-in that writes the input, then waits.
+  local example=$TESTS/../examples/container
+  inside /bin/busybox --install -s /bin
+  mkdir -p "$root/run" "$root/dev" "$root/var/log"
+  mknod -m 666 "$root/dev/null" c 1 3
+  cp "$example/start" "$root/bin/start"
+  cp -R "$example/log" "$root/var/log/myservice"
+  seq 1 100000 > input
+  cp input "$root/input"
+  printf '#!/bin/sh\ncat /input\nexec sleep 100000\n' > "$root/bin/myservice"
+  chmod +x "$root/bin/myservice"
+  # A PID namespace of its own, whose process 1 (the start script, then fanrelay) takes only
+  # the signals it has a handler for from outside, and whose end ends all in it.
+  (exec env -i PATH=/bin FANRELAY_SUPERVISOR=builtin unshare --pid --fork \
+     "$CHROOT" "$root" /bin/start > out 2> err 3>&-) &
+  pid=$!
+  local size init
+  size=$(stat -c %s input)
+  wait_for size_is "$root/var/log/myservice/archive/archive.log" "$size"
+  wait_for size_is out "$size"
+  init=$(cat "/proc/$pid/task/$pid/children")
+  init=${init%% *}
+  [ "$(cat "/proc/$init/comm")" = fanrelay ]
+  kill -TERM "$init"
+  wait_for ended "$pid" || { echo "still running after TERM"; cat err; return 1; }
+  local status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" -eq 0 ] || { echo "exited $status"; cat err; return 1; }
+  wait_for none_in_root || { echo "left running in the chroot: $(in_root)"; return 1; }
+  cmp input "$root/var/log/myservice/archive/archive.log"
+  cmp input out
+  [ ! -s err ] || { cat err; return 1; }
 }
