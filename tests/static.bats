@@ -199,6 +199,10 @@ stop_inside() {
     INSIDE_ENV=TZ=$zone inside /bin/stampdec --local < labels > got
     cmp want got || { echo "TZ=$zone"; diff want got | head -n 6; return 1; }
   done
+  # A zone name, with no file to read it from, is UTC.
+  INSIDE_ENV=TZ=UTC0 inside /bin/stampdec --local < labels > want
+  INSIDE_ENV=TZ=Europe/Berlin inside /bin/stampdec --local < labels > got
+  cmp want got
   "$BIN/stampdec" --utc < labels > want
   inside /bin/stampdec --utc < labels > got
   cmp want got
@@ -241,4 +245,7 @@ stop_inside() {
   cmp input "$root/var/log/myservice/archive/archive.log"
   cmp input out
   [ ! -s err ] || { cat err; return 1; }
+  # README shows the script as it is, without its comments.
+  diff <(grep -v '^# ' "$example/start") \
+    <(sed -n '/^Its `start` makes/,/^The init/s/^    //p' "$TESTS/../README.md")
 }
