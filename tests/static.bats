@@ -58,8 +58,7 @@ teardown() {
 }
 
 # inside PROGRAM ARGS...: runs PROGRAM in the chroot with nothing in its environment but
-# PATH=/bin and the variables in INSIDE_ENV; chroot execs it, so $! of a background one is the
-# program's own process.
+# PATH=/bin and the variables in INSIDE_ENV.
 inside() {
   # shellcheck disable=SC2086 # INSIDE_ENV is a list of words
   env -i PATH=/bin ${INSIDE_ENV:-} "$CHROOT" "$root" "$@"
@@ -73,9 +72,9 @@ in_root() {
 }
 none_in_root() { [ -z "$(in_root)" ]; }
 
-# start_inside PROGRAM ARGS...: PROGRAM in the chroot, in the background, its input from the
-# FIFO "in" (outside the chroot, held open on descriptor 5), its output in "out" and its
-# standard error in "err".
+# start_inside PROGRAM ARGS...: PROGRAM in the chroot as inside runs it, in the background,
+# its input from the FIFO "in" (outside the chroot, held open on descriptor 5), its output in
+# "out" and its standard error in "err". env and chroot exec it, so $pid is its own process.
 start_inside() {
   mkfifo in
   # shellcheck disable=SC2086 # INSIDE_ENV is a list of words
@@ -225,7 +224,7 @@ stop_inside() {
   chmod +x "$root/bin/myservice"
   # A PID namespace of its own, whose process 1 (the start script, then fanrelay) takes only
   # the signals it has a handler for from outside, and whose end ends all in it.
-  (exec env -i PATH=/bin FANRELAY_SUPERVISOR=builtin unshare --pid --fork \
+  (exec env -i PATH=/bin FANRELAY_SUPERVISOR=builtin "$(command -v unshare)" --pid --fork \
      "$CHROOT" "$root" /bin/start > out 2> err 3>&-) &
   pid=$!
   local size init
