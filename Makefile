@@ -1,13 +1,14 @@
 # Thin driver for the CMake build: make, make check, make check-long, make demo, make bench,
-# make install, make fuzz, make soak, make repeat.
+# make install, make static, make install-static, make fuzz, make soak, make repeat.
 BUILD ?= build
+STATIC_BUILD ?= build-static
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 600
 
-.PHONY: all check check-long demo bench install clean fuzz soak repeat
+.PHONY: all check check-long demo bench install static install-static clean fuzz soak repeat
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -54,6 +55,18 @@ soak: all
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The five programs statically linked and stripped, for images without this C library
+# (README: Containers): a release build of their own in $(STATIC_BUILD)/bin, with no tests.
+static: $(STATIC_BUILD)/build.ninja
+	cmake --build $(STATIC_BUILD)
+
+$(STATIC_BUILD)/build.ninja:
+	cmake -S . -B $(STATIC_BUILD) -G Ninja -DSTATIC=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+
+install-static: static
+	cmake --install $(STATIC_BUILD) --prefix $(PREFIX)
+
 # The Debian package, built from a copy of the tree in $(DEB_DIR)/src so that the tree itself
 # stays clean; the .deb, .changes and .buildinfo land in $(DEB_DIR). The test suite is left to
 # "make check" (nocheck), which runs the package test that calls this target.
@@ -66,4 +79,4 @@ deb:
 	ls $(DEB_DIR)/*.deb
 
 clean:
-	rm -rf $(BUILD) $(DEB_DIR)
+	rm -rf $(BUILD) $(STATIC_BUILD) $(DEB_DIR)
