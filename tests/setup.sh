@@ -88,8 +88,9 @@ if [ "$(id -u)" != 0 ]; then
   [ "$auto" = 1 ] || give_up "installing $missing (for $what) needs root: run sudo make setup"
   untested=$(printf '%s\n' "$missing_rows" | awk '{
       why = $0; sub(/^[^ ]+ +[^ ]+ +/, "", why)
-      printf "%s%s (%s)", sep, $1, why; sep = "; " }')
-  say "missing for $what, so untested here: $untested. sudo make setup installs them"
+      if (!(why in seen)) printf "%s%s", (NR == 1 ? "" : "; "), why
+      seen[why] = 1 }')
+  say "missing for $what: $missing. Untested without them: $untested. sudo make setup installs them"
   exit 0
 fi
 
