@@ -50,10 +50,10 @@ listed() {
     done
     want_calls=${want_calls//<sim>/$sim}
     want_calls=${want_calls//<install>/$installs}
-    # shellcheck disable=SC2086 # args are words
-    local status=0
+    local status=0 argv
+    read -r -a argv <<< "$args"
     PATH="$TESTS/setup-bin:$PATH" env -u NO_SETUP "${env_args[@]}" \
-      sh "$TESTS/setup.sh" $args > out 2>&1 || status=$?
+      sh "$TESTS/setup.sh" "${argv[@]}" > out 2>&1 || status=$?
     local calls=-
     [ ! -f "$SETUP_STANDIN/calls" ] || calls=$(paste -s -d ';' "$SETUP_STANDIN/calls")
     local lines=() want=()
