@@ -85,6 +85,7 @@ nothing missing, as root|0||-|-a build check|0|-|-
 missing as root, one in config-files state|0|s6 strace|config=s6|-a build check|0|update;<sim> s6 strace;<install> s6 strace|setup: installing s6 strace for the quick suite \(apt's output: build/setup.log\)
 missing for the demo and the build|0|cmake rsyslog s6|-|-a build demo|0|update;<sim> cmake rsyslog;<install> cmake rsyslog|setup: installing cmake rsyslog for the build and the demo \(apt's output: build/setup.log\)
 missing as another user|1000|s6 strace|-|-a build check|0|-|setup: missing for the quick suite: s6 strace\. Untested without them: fanrelay under s6; [^;.]+\. sudo make setup installs them
+the demo, as another user|1000|rsyslog s6|-|-a build demo|0|-|setup: missing for the demo: rsyslog\. Left out without them: [^;.]+\. sudo make setup installs them
 the simulation would upgrade|0|s6|upgrade=libc6|-a build check|0|update;<sim> s6|setup: installing s6 .*;;setup: installing s6 would upgrade libc6, so nothing is installed \(.*\)
 the simulation would remove|0|s6|remove=sysvinit-core|-a build check|0|update;<sim> s6|setup: installing s6 .*;;setup: installing s6 would remove sysvinit-core, so nothing is installed \(.*\)
 the install fails|0|s6|fail|-a build check|0|update;<sim> s6;<install> s6|setup: installing s6 .*;;setup: installing s6 failed: see build/setup.log

@@ -90,7 +90,8 @@ if [ "$(id -u)" != 0 ]; then
       why = $0; sub(/^[^ ]+ +[^ ]+ +/, "", why)
       if (!(why in seen)) printf "%s%s", (NR == 1 ? "" : "; "), why
       seen[why] = 1 }')
-  say "missing for $what: $missing. Untested without them: $untested. sudo make setup installs them"
+  case $uses in *" check "* | *" long "* | *" deb "* | *" fuzz "* | *" all "*) left="Untested" ;; *) left="Left out" ;; esac
+  say "missing for $what: $missing. $left without them: $untested. sudo make setup installs them"
   exit 0
 fi
 
