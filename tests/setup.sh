@@ -1,5 +1,5 @@
 #!/bin/sh
-# What the Debian packages of tests/packages lack for some uses, and their installation:
+# Which Debian packages of tests/packages some uses lack, and their installation:
 #
 #   sh tests/setup.sh [-a] [-n] [-b BUILD] USE...   (USE: build demo check long deb fuzz, or all)
 #
