@@ -1,5 +1,6 @@
 # Thin driver for the CMake build: make, make check, make check-long, make demo, make bench,
-# make install, make static, make install-static, make fuzz, make soak, make repeat.
+# make install, make static, make install-static, make fuzz, make soak, make repeat; make setup
+# and make setup-all install the Debian packages that they use.
 BUILD ?= build
 STATIC_BUILD ?= build-static
 PREFIX ?= /usr/local
@@ -8,7 +9,22 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 600
 
-.PHONY: all check check-long demo bench install static install-static clean fuzz soak repeat
+.PHONY: all check check-long demo bench install static install-static clean fuzz soak repeat setup \
+  setup-all
+
+# The Debian packages of tests/packages, installed by tests/setup.sh: make setup installs what
+# the build, make demo and make check need (SETUP_USES chooses others), make setup-all what
+# every use needs. Run as root, make demo and make check install what they lack first, before
+# CMake configures (it needs GoogleTest and bats); run by another user they name what is
+# missing and go on with the skips. NO_SETUP=1 leaves the step out.
+SETUP_USES ?= build demo check
+SETUP = NO_SETUP="$(NO_SETUP)" sh tests/setup.sh -b $(BUILD)
+
+setup:
+	@$(SETUP) $(SETUP_USES)
+
+setup-all:
+	@$(SETUP) all
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -20,7 +36,9 @@ $(BUILD)/build.ninja:
 # real toolkit, the churn soak, the package build, the long model run) are make check-long.
 # The tests mostly wait (for a supervise's first second, a logger's deadline), so four at a
 # time keep two cores busy.
-check: all
+check:
+	@$(SETUP) -a build check
+	@$(MAKE) --no-print-directory all
 	ctest --test-dir $(BUILD) --output-on-failure -j4 -LE long
 
 # The quick suite RUNS times in a row, with BUSY busy loops beside it: tests/repeat.sh.
@@ -32,7 +50,9 @@ repeat: all
 check-long: all
 	ctest --test-dir $(BUILD) --output-on-failure -j2 -L long
 
-demo: all
+demo:
+	@$(SETUP) -a build demo
+	@$(MAKE) --no-print-directory all
 	sh demo/demo.sh $(BUILD)/bin
 
 bench: all
