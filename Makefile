@@ -12,6 +12,12 @@ SOAK_SECONDS ?= 600
 .PHONY: all check check-long demo bench install static install-static clean fuzz soak repeat setup \
   setup-all
 
+all: $(BUILD)/build.ninja
+	cmake --build $(BUILD)
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+
 # The Debian packages of tests/packages, installed by tests/setup.sh: make setup installs what
 # the build, make demo and make check need (SETUP_USES chooses others), make setup-all what
 # every use needs. Run as root, make demo and make check install what they lack first, before
@@ -25,12 +31,6 @@ setup:
 
 setup-all:
 	@$(SETUP) all
-
-all: $(BUILD)/build.ninja
-	cmake --build $(BUILD)
-
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 
 # The quick suite; the long runs (label "long": thousands of loggers, repeated stops with the
 # real toolkit, the churn soak, the package build, the long model run) are make check-long.

@@ -90,6 +90,9 @@ the simulation would upgrade|0|s6|upgrade=libc6|-a build check|0|update;<sim> s6
 the simulation would remove|0|s6|remove=sysvinit-core|-a build check|0|update;<sim> s6|setup: installing s6 .*;;setup: installing s6 would remove sysvinit-core, so nothing is installed \(.*\)
 the install fails|0|s6|fail|-a build check|0|update;<sim> s6;<install> s6|setup: installing s6 .*;;setup: installing s6 failed: see build/setup.log
 NO_SETUP=1|0|s6|NO_SETUP=1|-a build check|0|-|-
+a service of its own, as root, left out by make check|0|s6 prometheus-node-exporter|-|-a build check|0|update;<sim> s6;<install> s6|setup: left out prometheus-node-exporter, which starts a system service of its own: sudo make setup installs it\. Untested without it: the status file read by node_exporter;;setup: installing s6 .*
+the service alone missing, as root|0|prometheus-node-exporter|-|-a build check|0|-|setup: left out prometheus-node-exporter, .*
+make setup installs a service when asked|0|prometheus-node-exporter|-|build check|0|update;<sim> prometheus-node-exporter;<install> prometheus-node-exporter|setup: installing prometheus-node-exporter .*
 NO_SETUP=0 is no reason to leave it out|0|s6|NO_SETUP=0|-a build check|0|update;<sim> s6;<install> s6|setup: installing s6 .*
 make setup by another user|1000|s6|-|build check|1|-|setup: installing s6 \(for the quick suite\) needs root: run sudo make setup
 make setup, the install fails|0|s6|fail|build check|1|update;<sim> s6;<install> s6|setup: installing s6 .*;;setup: installing s6 failed: see build/setup.log
@@ -139,4 +142,10 @@ EOF
     -e 's/^debhelper-compat$/debhelper/' | LC_ALL=C sort > build-depends
   [ -s build-depends ]
   diff build-depends <(listed deb | grep -v -x -e 'g++' -e make -e dpkg-dev)
+}
+
+@test "a plain make only builds: the step is never the default goal" {
+  run make -n -C "$TESTS/.." BUILD="$BATS_TEST_TMPDIR/build"
+  [ "$status" -eq 0 ]
+  [[ $output == *"cmake -S"* && $output != *setup.sh* ]]
 }

@@ -11,7 +11,9 @@
 #   -n  print the missing packages, one a line, and install nothing
 #   -a  as "make demo" and "make check" run it: nothing at all when NO_SETUP is set (to
 #       anything but 0); run by a user other than root, it names what is missing and what
-#       stays untested; every outcome is status 0, so that they go on with the skips.
+#       stays untested; as root, it leaves out the packages marked "service" (they start a
+#       system service) and names them; every outcome is status 0, so that they go on with
+#       the skips.
 # Without -a ("make setup", .ci/run) a package left uninstalled makes the status 1.
 set -u
 set -f   # the package names are split into words, never expanded as patterns
@@ -93,6 +95,20 @@ if [ "$(id -u)" != 0 ]; then
   case $uses in *" check "* | *" long "* | *" deb "* | *" fuzz "* | *" all "*) left="Untested" ;; *) left="Left out" ;; esac
   say "missing for $what: $missing. $left without them: $untested. sudo make setup installs them"
   exit 0
+fi
+
+# A package that starts a service of its own (node_exporter listens on a port for everyone) is
+# never installed as a side effect of make demo or make check: only make setup installs it.
+if [ "$auto" = 1 ]; then
+  service_rows=$(printf '%s\n' "$missing_rows" | awk '$2 ~ /(^|,)service(,|$)/')
+  if [ -n "$service_rows" ]; then
+    printf '%s\n' "$service_rows" | while read -r name _ why; do
+      say "left out $name, which starts a system service of its own: sudo make setup installs it. Untested without it: $why"
+    done
+    missing_rows=$(printf '%s\n' "$missing_rows" | awk '$2 !~ /(^|,)service(,|$)/')
+    [ -n "$missing_rows" ] || exit 0
+    missing=$(printf '%s\n' "$missing_rows" | awk '{ printf "%s%s", sep, $1; sep = " " }')
+  fi
 fi
 
 if [ ! -d "$build" ]; then
