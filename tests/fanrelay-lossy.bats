@@ -218,7 +218,7 @@ lossy_stream() {
   cmp <(tail -c "$(stat -c %s second)" work/drop/received) second
 }
 
-@test "a lossy logger that never reads again holds back neither the end nor the stop; its gap is named" {
+@test "a lossy logger that never reads again holds back neither the end nor the stop past 5 s; its gap is named" {
   logger main
   logger deaf 'exec sleep 1000'
   touch work/deaf/lossy
@@ -234,11 +234,12 @@ lossy_stream() {
   accounted deaf
   finish
   cmp input work/main/received
-  # Not given up after a wait, neither in the loop nor in the drain: what it was still owed
-  # joined its gap, which is named at the end.
+  # Not given up after a wait in the loop: what it was still owed joined its gap, which is
+  # named at the end. The wait before the stop gives it 5 s to read its pipe, as any logger.
   [ "$(errors | grep -v 'status:')" = "$(printf '%s\n' \
       'fanrelay: Error: Reader fell behind, dropping input for it: deaf' \
-      "fanrelay: Error: Reader caught up after a gap of $((dropped + behind)) bytes: deaf")" ] ||
+      "fanrelay: Error: Reader caught up after a gap of $((dropped + behind)) bytes: deaf" \
+      'fanrelay: Error: Giving up on stalled reader deaf')" ] ||
     { cat err; return 1; }
   nothing_left
 }
@@ -444,4 +445,57 @@ lossy_under_suite() {
   read -r first gap gaps <<< "$(lossy_stream input work/drop/received)"
   [ "$gaps" = 1 ] && [ "$gap" -gt 0 ]
   nothing_left
+}
+
+# late_reader_at_stop: a lossy logger that reads nothing while 3.2 MB pass, so that its pipe
+# is full and its gap open at the end of the input, and that begins to read only 0.2 s after
+# fanrelay has named its gap there: the stop waits for it like for any other logger, and it
+# receives everything its pipe held, the bytes it had taken (the first of the input). Run
+# under the suite that the caller has chosen.
+late_reader_at_stop() {
+  logger main ": > ready; $APPEND"
+  logger late ": > ready; until [ -e ../late.go ]; do sleep 0.05; done; sleep 0.2; $APPEND"
+  touch work/late/lossy
+  seq 1 470000 > input
+  start
+  for d in main late; do wait_for test -e "work/$d/ready"; done
+  local size taken
+  size=$(stat -c %s input)
+  feed input
+  wait_for holds main "$size"
+  status
+  taken=$(field late taken)
+  [ "$(field late dropped)" -gt 0 ] && [ "$taken" -gt 0 ] || { echo "$report"; return 1; }
+  exec 5>&-
+  wait_for grep -q '^fanrelay: Error: Reader caught up after a gap of [0-9]* bytes: late$' err
+  touch work/late.go
+  finish
+  cmp input work/main/received
+  # What its pipe held, and at most the marker of its gap after it, had that fitted.
+  cmp <(head -c "$taken" input) <(head -c "$taken" work/late/received) ||
+    { echo "taken $taken, received $(stat -c %s work/late/received)"; return 1; }
+  [ -z "$(tail -c +$((taken + 1)) work/late/received | grep -v '^fanrelay: dropped [0-9]* lines, [0-9]* bytes$' | grep -v '^$')" ]
+  [ "$(errors | grep -v 'status:' | sed 's/gap of [0-9]* bytes/gap of B bytes/')" = "$(printf '%s\n' \
+      'fanrelay: Error: Reader fell behind, dropping input for it: late' \
+      'fanrelay: Error: Reader caught up after a gap of B bytes: late')" ] || { cat err; return 1; }
+  nothing_left
+}
+
+@test "a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+  late_reader_at_stop
+}
+
+@test "s6: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+  need_suite s6
+  late_reader_at_stop
+}
+
+@test "runit: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+  need_suite runit
+  late_reader_at_stop
+}
+
+@test "builtin: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+  no_suite
+  late_reader_at_stop
 }
