@@ -139,6 +139,8 @@ ssize_t read_input() {
   }
   // A wake-up with nothing to read is not the end of the input.
   if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  // Any other error ends the reading as the end of the input does, but is said.
+  if (n == -1) err_arg("Could not read standard input: ", strerror(errno));
   input_done = 1;
   return -1;
 }
