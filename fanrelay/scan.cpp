@@ -56,7 +56,11 @@ void reap_children() {
 void scan_loggers() {
   DIR *dir = opendir(".");
   if (dir == nullptr) {
+    // The loggers stay as they were; but a supervise that has exited is collected all the
+    // same, and a group that was sent TERM at a drop still gets its KILL in time.
     err("Unable to read directory");
+    reap_children();
+    check_ended_groups(RESCAN_SECONDS);
     recompute_tail();
     return;
   }
