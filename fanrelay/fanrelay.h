@@ -128,6 +128,7 @@ constexpr double DROP_REPORT_SECONDS = 60;
 void note_lossy(output *o);
 void report_drops();
 void finish_drops();
+void name_gaps_at_drop(output *o);
 
 // ---- the status report (status.cpp)
 

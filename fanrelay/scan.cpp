@@ -17,10 +17,11 @@ static bool logger_directory(const char *name, uint64_t *inode) {
   return true;
 }
 
-// Unlinks *link's record, closes its pipe and frees it.
+// Unlinks *link's record, names what its gaps lost, closes its pipe and frees it.
 static void drop_at(output **link) {
   output *o = *link;
   *link = o->link;
+  name_gaps_at_drop(o);
   free_output(o);
 }
 

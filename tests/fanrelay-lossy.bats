@@ -499,3 +499,35 @@ late_reader_at_stop() {
   no_suite
   late_reader_at_stop
 }
+
+@test "a lossy logger dropped by a scan while its gap is open has the gap named at the drop" {
+  local how dropped supervise
+  # how the scan comes to drop it: its directory is hidden, or its supervise has gone
+  for how in hidden killed; do
+    rm -rf work in err && mkdir work
+    logger main
+    gated drop
+    touch work/drop/lossy
+    seq 1 300000 > input
+    start
+    for d in main drop; do wait_for running "$d"; done
+    feed input
+    wait_for holds main "$(stat -c %s input)"
+    status
+    dropped=$(field drop dropped)
+    [ "$dropped" -gt 0 ] || { echo "$report"; return 1; }
+    supervise=$(cat work/drop/supervise/pid)
+    case $how in
+      hidden) mv work/drop work/.drop ;;
+      killed) kill -9 "$supervise" && wait_for ended "$supervise" ;;
+    esac
+    kill -ALRM "$pid"
+    wait_for grep -q 'Reader caught up' err
+    finish
+    [ "$(errors | grep -v 'status:')" = "$(printf '%s\n' \
+        'fanrelay: Error: Reader fell behind, dropping input for it: drop' \
+        "fanrelay: Error: Reader caught up after a gap of $dropped bytes: drop")" ] ||
+      { echo "$how:"; cat err; return 1; }
+    nothing_left
+  done
+}
