@@ -399,6 +399,9 @@ lossy_under_suite() {
   nothing_left
 }
 
+# up_a_second DIR: the toolkit's supervise has run DIR's logger for a second at least.
+up_a_second() { [[ "$(svstat "$1" 2> /dev/null)" =~ ": up (pid "[0-9]+") "([0-9]+)" seconds" ]] && [ "${BASH_REMATCH[1]}" -ge 1 ]; }
+
 # late_reader_at_stop: a lossy logger that reads nothing while 3.2 MB pass, so that its pipe
 # is full and its gap open at the end of the input, and that begins to read only 0.2 s after
 # fanrelay has named its gap there: the stop waits for it like for any other logger, and it
@@ -411,6 +414,9 @@ late_reader_at_stop() {
   seq 1 470000 > input
   start
   for d in main late; do wait_for test -e "work/$d/ready"; done
+  # The toolkit's supervise obeys svc only a second after it started its logger: the stop
+  # must not come before, or the late reader would have its time anyway.
+  [ -z "${real:-}" ] || for d in main late; do wait_for up_a_second "work/$d"; done
   local size taken
   size=$(stat -c %s input)
   feed input
@@ -434,6 +440,11 @@ late_reader_at_stop() {
 }
 
 @test "a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+  late_reader_at_stop
+}
+
+@test "real toolkit: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+  need_toolkit
   late_reader_at_stop
 }
 
