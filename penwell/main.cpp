@@ -24,13 +24,14 @@ volatile int file_fd = -1;
 char in_buf[BLOCK_SIZE];
 volatile sig_atomic_t hup_count = 0;
 
-// Reads and appends block by block. The end of input does not end the program: it looks
-// again once a second, which costs next to nothing and picks up a FIFO's next writer or a
-// growing file; signals still act at once.
+// Reads and appends block by block, each after a look at where the file's name leads. The
+// end of input does not end the program: it looks again once a second, which costs next to
+// nothing and picks up a FIFO's next writer or a growing file; signals still act at once.
 [[noreturn]] static void append_loop() {
   for (;;) {
     ssize_t n = read(0, in_buf, BLOCK_SIZE);
     if (n > 0) {
+      follow_name();
       write_all(n);
     } else {
       sleep(1);
