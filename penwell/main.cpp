@@ -13,9 +13,16 @@ static const char USAGE[] =
     "or write is reported and tried again every 60 seconds. A failing sync or\n"
     "close is reported once and not tried again (after a failed sync, a later\n"
     "one that succeeds proves nothing), so that signals always act at once.\n"
+    "While input comes it follows the name: at most once a second, before it\n"
+    "writes a block, it looks where filename leads; when that is another file\n"
+    "or none (moved, removed, rotated), it opens filename anew, then syncs and\n"
+    "closes the old file. Should that open fail, it warns once and writes on to\n"
+    "the old file until a later look's open works. A FIFO, a terminal or a\n"
+    "device is not followed.\n"
     "  filename           the file, created with mode 0666 less the umask\n"
     "                     (./--help for a file named --help)\n"
-    "  SIGHUP             sync and close the file, then open it again by its name\n"
+    "  SIGHUP             sync and close the file, then open it again by its name,\n"
+    "                     at once, with no wait for the next look\n"
     "  SIGINT, SIGTERM    sync and close the file, then exit 0\n"
     "  --help, --version  as the only argument: this text, or the version\n";
 
