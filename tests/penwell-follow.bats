@@ -39,6 +39,24 @@ lines_past() {
 # holds_input FILE...: the files, one after the other, hold exactly the input.
 holds_input() { cat "$@" 2> /dev/null | cmp -s input -; }
 
+# start_row N SET-UP PATH: for row N of a table, a directory of its own where the set-up runs,
+# then penwell on PATH with the lines streaming into it.
+start_row() {
+  mkdir "$BATS_TEST_TMPDIR/$1"
+  cd "$BATS_TEST_TMPDIR/$1"
+  eval "$2"
+  start_penwell "$3"
+  start_stream
+}
+
+# end_row FILE...: stops the lines, waits until the files hold them all, and stops penwell.
+end_row() {
+  end_stream
+  wait_for holds_input "$@" || { wc -c "$@"; return 1; }
+  stop_with TERM
+  exec 5>&-
+}
+
 @test "the name moved or repointed: later input goes to the new file; a FIFO's name is not followed" {
   # penwell's path | set-up before penwell starts | the change, made while the lines stream |
   # the files that hold the input, in order.
@@ -47,13 +65,8 @@ holds_input() { cat "$@" 2> /dev/null | cmp -s input -; }
   # hang in the open of the new FIFO, which has no reader, and got would stop growing.
   local path setup change files f at first n=0
   while IFS='|' read -r path setup change files; do
-    n=$((n + 1))
-    mkdir "$BATS_TEST_TMPDIR/$n"
-    cd "$BATS_TEST_TMPDIR/$n"
     read -r -a f <<< "$files"
-    eval "$setup"
-    start_penwell "$path"
-    start_stream
+    start_row $((n += 1)) "$setup" "$path"
     first=$path   # where the first lines are found: the FIFO's reader's file, for a FIFO
     if [ -p "$path" ]; then first=${f[0]}; fi
     wait_for lines_past 20 "$first"
@@ -61,10 +74,7 @@ holds_input() { cat "$@" 2> /dev/null | cmp -s input -; }
     at=$(cat "${f[@]}" 2> /dev/null | wc -l)
     wait_for lines_past $((at + 150)) "${f[@]}"
     wait_for test -s "${f[-1]}"
-    end_stream
-    wait_for holds_input "${f[@]}" || { echo "$change: $(wc -l "${f[@]}")"; return 1; }
-    stop_with TERM
-    exec 5>&-
+    end_row "${f[@]}" || { echo "after $change"; return 1; }
     [ ! -s err ] || { echo "$change: $(cat err)"; return 1; }
   done <<'ROWS'
 log|:|mv log log.1|log.1 log
@@ -96,13 +106,8 @@ ROWS
   # (250 lines) after the change, and once the directory is gone the name is opened anew.
   local path setup change old undo files want f at n=0
   while IFS='|' read -r path setup change old undo files want; do
-    n=$((n + 1))
-    mkdir "$BATS_TEST_TMPDIR/$n"
-    cd "$BATS_TEST_TMPDIR/$n"
     read -r -a f <<< "$files"
-    eval "$setup"
-    start_penwell "$path"
-    start_stream
+    start_row $((n += 1)) "$setup" "$path"
     wait_for lines_past 20 "$path"
     eval "$change"
     at=$(wc -l < "$old")
@@ -110,10 +115,7 @@ ROWS
     eval "$undo"
     wait_for test -f "${f[-1]}"
     wait_for test -s "${f[-1]}"
-    end_stream
-    wait_for holds_input "${f[@]}" || { echo "$change: $(wc -l "${f[@]}")"; return 1; }
-    stop_with TERM
-    exec 5>&-
+    end_row "${f[@]}" || { echo "after $change"; return 1; }
     if [ "$want" = - ]; then : > want; else printf 'inkmark: warning: %s\n' "$want" > want; fi
     cmp want err || { echo "$change: $(cat err)"; return 1; }
   done <<'ROWS'
@@ -141,9 +143,7 @@ EOF
     logrotate -f -s state rotate.conf
   done
   wait_for test -s log
-  end_stream
-  wait_for holds_input log.5 log.4 log.3 log.2 log.1 log || { wc -c log*; return 1; }
-  stop_with TERM
+  end_row log.5 log.4 log.3 log.2 log.1 log
   for r in 1 2 3 4 5; do [ -s "log.$r" ]; done
   [ ! -e log.6 ]
   [ ! -s err ]
