@@ -6,6 +6,7 @@
 // and poll has no timeout unless a logger has a deadline (below). The events that signals
 // bring (events.cpp) are acted on here too, between passes.
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
@@ -112,7 +113,6 @@ void give_up_output(output *o) {
     drop_pending(o);
   } else {
     err_arg("Giving up on stalled reader ", o->name);
-    forget_pipe(o);
     keep_for_drain(o, set_pipe_aside(o));
   }
   recompute_tail();
@@ -206,6 +206,8 @@ bool move_bytes(bool *input_readable) {
     uint32_t asked = read_size();
     ssize_t n = tee_and_read();
     if (input_done) {
+      // A read error ends the reading as the end of the input does, but is said.
+      if (input_error() != 0) err_arg("Could not read standard input: ", strerror(input_error()));
       input_ended();
       moved = true;
     } else {

@@ -100,11 +100,14 @@ void note_lossy(output *o) {
   }
 }
 
+// A pipe set aside for the drain is still open, and counts until its record is dropped.
 void forget_closed_pipes() {
   for (output *o = outputs; o != nullptr; o = o->link) {
-    if (o->pipe_fd == -1) forget_pipe(o);
+    if (o->pipe_fd == -1 && !pipe_kept_for_drain(o)) forget_pipe(o);
   }
 }
+
+int enlarged_pipe_count() { return enlarged_pipes; }
 
 void forget_pipe(output *o) {
   if (!o->reports.pipe_enlarged) return;
@@ -131,4 +134,11 @@ void finish_drops() {
     if (has_open_gap(o) && (o->pipe_fd == -1 || !write_marker(o))) forgo_marker(o);
     if (unsaid(o)) say_caught_up(o);
   }
+}
+
+// A record that the scan drops has no end of its own: the bytes of its gaps not yet named,
+// those of a gap still open too, are named now, whatever the time since the last line.
+void name_gaps_at_drop(output *o) {
+  forgo_marker(o);
+  if (unsaid(o)) say_caught_up(o);
 }

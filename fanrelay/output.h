@@ -46,7 +46,7 @@ struct gap_reports {
   uint64_t bytes_said;  // of ring_gap::closed_bytes, those already named
   moment fell_said;     // when "Reader fell behind" was last said
   moment caught_said;   // when "Reader caught up" was last said
-  bool pipe_enlarged;   // its pipe was made LOSSY_PIPE_SIZE and still counts
+  bool pipe_enlarged;   // its pipe (also once set aside) was made LOSSY_PIPE_SIZE
 };
 
 // The watch over an output that holds the others back (loop.cpp): the stall while input flows,
@@ -82,6 +82,9 @@ struct output {
   stall_watch watch;
   drain_pipe drain;
 };
+
+// Whether a pipe set aside for the drain is kept open for o.
+inline bool pipe_kept_for_drain(const output *o) { return o->drain.kept; }
 
 // How long an output has held back a full ring, in whole seconds; 0 while it does not. A lossy
 // output holds nothing back, whatever it did before it became one.

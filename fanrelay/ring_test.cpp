@@ -442,8 +442,6 @@ TEST_F(Ring, DropPendingAfterTheEndOfInput) {
   close(reader);
 }
 
-}  // namespace
-
 // The loop's pass: an output whose pipe took everything it was asked for may take more
 // (also when the rest of a dropped line went first, so that less was written than was
 // pending), one whose pipe refused or took less is known to be full and left to poll, and
@@ -482,3 +480,5 @@ TEST_F(Ring, ThePassMarksFullOnlyThePipesThatRefused) {
   close(full_reader);
   close(keeping_reader);
 }
+
+}  // namespace
