@@ -34,7 +34,8 @@
 
 bool zero_copy;
 
-// Only an ordinary pipe: a file, a socket or a terminal cannot be tee'd from, and a packet-mode pipe (O_DIRECT) returns one packet a read.
+// Only an ordinary pipe: a file, a socket or a terminal cannot be tee'd from, and a
+// packet-mode pipe (O_DIRECT) returns one packet a read.
 void choose_zero_copy() {
   zero_copy = false;
   const char *setting = getenv("FANRELAY_ZERO_COPY");
@@ -81,7 +82,8 @@ uint32_t tee_to(output *o, uint32_t count) {
 
 // The loop's read of standard input: the tees to the loggers that have caught up, then reads
 // until at least the largest tee is in the ring, then those loggers' positions moved past what
-// tee gave them (send_outputs counts that as their progress). Tells what read_input would: the bytes read, 0 for none, -1 at the end.
+// tee gave them (send_outputs counts that as their progress). Tells what read_input would:
+// the bytes read, 0 for none, -1 at the end.
 ssize_t tee_and_read() {
   if (!zero_copy) return read_input();
   uint32_t head = ring_head;

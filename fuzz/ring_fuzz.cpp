@@ -4,14 +4,15 @@
 // the loop's pass), writes to one output's pipe, the loop's pass over every output
 // (send_outputs, the very function the loop runs), a scan that adds and drops outputs and
 // marks some lossy, a logger that goes away, a pipe set aside as the loop gives an output up,
-// a logger started late. Beside the ring runs a plain model: the stream of every byte read so far, and for each output where in
-// that stream it stands, what it has been written and what was skipped for it. A lossy output
-// is skipped ahead, in the model, by the rule written out in stream offsets: when the ring is
-// full while input is read, to the first line start at or after the lossless output furthest
-// behind. After every operation the ring must agree with the model: every byte written must
-// be the next byte that output is owed, every marker must name the gap before it, the ring
-// is never full for a lossy output alone, and for every output with a pipe the input bytes
-// written, dropped and still owed add up to those read since it was created.
+// a logger started late. Beside the ring runs a plain model: the stream of every byte read so
+// far, and for each output where in that stream it stands, what it has been written and what
+// was skipped for it. A lossy output is skipped ahead, in the model, by the rule written out
+// in stream offsets: when the ring is full while input is read, to the first line start at or
+// after the lossless output furthest behind. After every operation the ring must agree with
+// the model: every byte written must be the next byte that output is owed, every marker must
+// name the gap before it, the ring is never full for a lossy output alone, and for every
+// output with a pipe the input bytes written, dropped and still owed add up to those read
+// since it was created.
 //
 // read(2), write(2), tee(2) and ioctl(2) are wrapped at link time (-Wl,--wrap) so that each
 // operation decides exactly what a read returns, how much a pipe accepts, what tee gives and
@@ -120,7 +121,8 @@ void dump_state() {
     fprintf(stderr, "ring_fuzz:   output %d: pipe_fd %d send_pos %u taken %" PRIu64 " dropped %"
             PRIu64 "%s; model: %s%s, owed %zu, taken %" PRIu64 " dropped %" PRIu64 "%s%s\n", i,
             m.record->pipe_fd, m.record->pos.send_pos, m.record->accounts.taken,
-            m.record->accounts.dropped, m.record->gap.open ? " gap" : "", m.has_pipe ? "pipe" : "no pipe",
+            m.record->accounts.dropped, m.record->gap.open ? " gap" : "",
+            m.has_pipe ? "pipe" : "no pipe",
             m.lossy ? " lossy" : "", stream.size() - m.next, m.taken, m.dropped,
             m.gap_open ? " gap" : "", m.dropping_line ? " dropping" : "");
   }
