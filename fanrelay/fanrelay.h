@@ -181,6 +181,14 @@ pid_t spawn_builtin(const char *name, int read_end, int lock);
 // How many process groups of its own a supervisor may have given its logger are ended with it.
 constexpr size_t SERVICE_GROUPS_MAX = 8;
 
+void raise_descriptor_limit();
+void restore_descriptor_limit();
+// Every descriptor that fanrelay opens and keeps open past the call that opened it (the
+// self-pipe, the pipes to the loggers, the built-in supervisor's locks, the directory being
+// scanned) is noted here, so that a child that closes them knows how far to look without
+// /proc.
+void note_descriptor(int fd);
+int highest_own_descriptor();
 pid_t fork_child();
 bool wait_child(pid_t pid, int *status);
 bool exited_cleanly(int status, const char *crashed, const char *failed);

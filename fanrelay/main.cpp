@@ -160,6 +160,7 @@ int main(int argc, char **argv) {
   answer_help_or_version(argc, argv, "fanrelay", USAGE);
   keep_arguments(argc, argv);
   open_standard_descriptors();
+  raise_descriptor_limit();
   const char *suite = getenv("FANRELAY_SUPERVISOR");
   if (!choose_suite(suite)) {
     err_arg("Unknown supervision suite ", suite);
@@ -174,6 +175,8 @@ int main(int argc, char **argv) {
     err("Couldn't create self pipe");
     return 1;
   }
+  note_descriptor(self_pipe[0]);
+  note_descriptor(self_pipe[1]);
   for (int i = 0; i < CHANGED_COUNT; i++) sigaction(CHANGED_SIGNALS[i], nullptr, &started_with[i]);
   // Exits of children are ours to collect, also when we were started with SIGCHLD ignored.
   signal(SIGCHLD, SIG_DFL);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,10 +44,41 @@ pid_t *ended_pids;
 size_t ended_pid_count;
 size_t ended_pid_room;
 
+// The descriptor limit fanrelay was started with, and whether it raised its own.
+rlimit limit_started_with;
+bool limit_raised;
+
+// The highest descriptor fanrelay has opened of its own (note_descriptor).
+int highest_own;
+
 }  // namespace
 
+// fanrelay needs a descriptor for each logger, and more while loggers start and stop: its
+// soft limit is raised to the hard one. When that cannot be done, the limit it has is its
+// limit, and nothing is said.
+void raise_descriptor_limit() {
+  if (getrlimit(RLIMIT_NOFILE, &limit_started_with) != 0) return;
+  if (limit_started_with.rlim_cur >= limit_started_with.rlim_max) return;
+  rlimit raised = limit_started_with;
+  raised.rlim_cur = raised.rlim_max;
+  limit_raised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+// Some programs misbehave with a high soft limit (select(2) past 1,024): every child gets
+// back the limit that fanrelay was started with, as it gets the mask and dispositions.
+void restore_descriptor_limit() {
+  if (limit_raised) setrlimit(RLIMIT_NOFILE, &limit_started_with);
+}
+
+void note_descriptor(int fd) {
+  if (fd > highest_own) highest_own = fd;
+}
+
+int highest_own_descriptor() { return highest_own; }
+
 // Forks with every signal held, so that no handler of ours runs in the child; the child gets
-// back the dispositions and the mask that fanrelay was started with before it runs anything.
+// back the dispositions, the mask and the descriptor limit that fanrelay was started with
+// before it runs anything.
 pid_t fork_child() {
   sigset_t all, before;
   sigfillset(&all);
@@ -54,6 +86,7 @@ pid_t fork_child() {
   pid_t pid = fork();
   if (pid == 0) {
     restore_signals();  // the mask too
+    restore_descriptor_limit();
     return 0;
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
