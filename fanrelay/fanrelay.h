@@ -184,8 +184,8 @@ constexpr size_t SERVICE_GROUPS_MAX = 8;
 void raise_descriptor_limit();
 void restore_descriptor_limit();
 // Every descriptor that fanrelay opens and keeps open past the call that opened it (the
-// self-pipe, the pipes to the loggers, the built-in supervisor's locks, the directory being
-// scanned) is noted here, so that a child that closes them knows how far to look without
+// self-pipe, the pipes to the loggers and to the stop commands, the built-in supervisor's
+// locks, the directory being scanned) is noted here, so that a child that closes them knows how far to look without
 // /proc.
 void note_descriptor(int fd);
 int highest_own_descriptor();
