@@ -37,6 +37,7 @@ int main(int argc, char **argv) {
   answer_help_or_version(argc, argv, "fanrelay", USAGE);
   keep_arguments(argc, argv);
   open_standard_descriptors();
+  raise_descriptor_limit();
   const char *suite = getenv("FANRELAY_SUPERVISOR");
   if (!choose_suite(suite)) {
     err_arg("Unknown supervision suite ", suite);

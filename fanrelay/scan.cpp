@@ -76,6 +76,7 @@ void scan_loggers() {
     skip_lossy();
     return;
   }
+  note_descriptor(dirfd(dir));
   // A working directory that has been removed can still be read, and is empty: every logger
   // goes, and the input is dropped from then on. Said once, since it cannot come back.
   static bool gone_reported;
