@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -101,6 +102,13 @@ void note_descriptor(int fd) {
 }
 
 int highest_own_descriptor() { return highest_own; }
+
+unsigned usable_processors() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&mask));
+}
 
 bool once_every(moment *last, double seconds, double now) {
   if (last->set && now - last->at < seconds) return false;

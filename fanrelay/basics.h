@@ -43,6 +43,9 @@ void restore_descriptor_limit();
 void note_descriptor(int fd);
 int highest_own_descriptor();
 
+// The processors that fanrelay may run on (its affinity mask); 0 when that cannot be told.
+unsigned usable_processors();
+
 // "At most once every N seconds": whether a thing last done at *last may be done again now;
 // notes now as its time if so.
 bool once_every(moment *last, double seconds, double now);

@@ -25,6 +25,8 @@ static const char USAGE[] =
     "  FANRELAY_SUPERVISOR       s6 or runit: run them under that suite instead;\n"
     "                            builtin: under a supervisor of fanrelay's own\n"
     "  FANRELAY_ZERO_COPY=0      copy every byte to every logger: no tee(2)\n"
+    "  FANRELAY_ZERO_COPY=1      tee(2) to the loggers that keep up, also into one\n"
+    "                            logger on more than two processors\n"
     "  lossy                     a file in a logger's directory: that logger may\n"
     "                            lose input rather than hold back the others\n"
     "  SIGALRM                   scan the subdirectories now (done every 5 s)\n"
@@ -58,7 +60,6 @@ int main(int argc, char **argv) {
   scan_loggers();
   alarm(RESCAN_SECONDS);
   make_input_nonblocking();
-  choose_zero_copy();
   run_loop();
   restore_input_flags();
   finish_drops();

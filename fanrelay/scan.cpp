@@ -74,6 +74,7 @@ void scan_loggers() {
     check_ended_groups(RESCAN_SECONDS);
     recompute_tail();
     skip_lossy();
+    choose_zero_copy(usable_processors());
     return;
   }
   note_descriptor(dirfd(dir));
@@ -127,4 +128,6 @@ void scan_loggers() {
   check_ended_groups(RESCAN_SECONDS);
   recompute_tail();
   skip_lossy();
+  // The loggers with a pipe, and the processors fanrelay may run on, may have changed.
+  choose_zero_copy(usable_processors());
 }

@@ -112,7 +112,7 @@ void report_status(input_state input) {
   for (const output *o = outputs; o != nullptr; o = o->link) count++;
   line.length = 0;
   add_format(&line, "fanrelay: status: read=%" PRIu64 " loggers=%zu ring=%u input=%s", bytes_read,
-             count, (ring_head - ring_tail) & RING_MASK, input_word(input));
+             count, ring_used(), input_word(input));
   put_line(&line);
   double now = now_seconds();
   for (const output *o = outputs; o != nullptr; o = o->link) {
