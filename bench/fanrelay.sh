@@ -2,7 +2,8 @@
 # fanrelay to 1, 4 and 16 loggers, its default path against its copying path
 # (FANRELAY_ZERO_COPY=0), its zero-copy path (FANRELAY_ZERO_COPY=1) and the copying relay a
 # user would pick instead: cat | cat | cat into one logger, tee to as many FIFOs into more, on
-# 600 MB, each table held to two processors and on the whole machine; then its own CPU time on
+# 600 MB, each table held to two processors and on the whole machine (there also to 2 and 3
+# loggers, where the default path changes: copying into one logger, zero-copy into more); then its own CPU time on
 # each path against the middle cat's; to one logger with a lossy logger beside it that reads
 # nothing against that logger alone; then its memory and its CPU time per rescan with 2,000
 # loggers (200 with QUICK=1), and its CPU time per rescan and while idle with 10. The loggers
@@ -35,13 +36,15 @@ tee_cmd() {
   echo "for f in $d/f*; do cat \$f > /dev/null & done; cat $input | tee $d/f* > /dev/null; wait"
 }
 
-for n in 1 4 16; do logger_tree "$WORK/loggers$n" "$n"; done
+for n in 1 2 3 4 16; do logger_tree "$WORK/loggers$n" "$n"; done
 for where in $PLACEMENTS; do
+  counts="1 4 16"
+  [ "$where" = two ] || counts="1 2 3 4 16"
   place "$where"
   header "fanrelay: $bytes bytes from a pipe to N loggers (run: exec cat > /dev/null), $placed;
 its default path against its copying path (FANRELAY_ZERO_COPY=0), its zero-copy path
 (FANRELAY_ZERO_COPY=1: loggers that keep up fed by tee(2)), and cat | cat | cat or tee(1)"
-  for n in 1 4 16; do
+  for n in $counts; do
     s=s; [ "$n" -eq 1 ] && s=
     other_name="tee to $n FIFO$s" other=$(tee_cmd "$n")
     if [ "$n" -eq 1 ]; then
