@@ -74,6 +74,7 @@ struct output {
   int cut_line;          // the open gap began inside a line that it had partly received
   uint64_t gap_bytes;    // input bytes skipped in the open gap
   uint64_t gap_lines;    // the newlines among them
+  uint64_t gaps;         // the gaps begun since its logger was started
   int gap_news;          // a gap has begun since the last look of report_drops
   uint64_t unsaid_bytes; // bytes of closed gaps not yet named on standard error
   double fell_reported;  // when "Reader fell behind" was last said; 0 while never
@@ -131,8 +132,41 @@ void finish_drops();
 
 // ---- the status report (status.cpp)
 
+enum class input_state { open, hung_up, ended };
+constexpr int INPUT_STATES = 3;
+extern const char *const INPUT_STATE_NAMES[INPUT_STATES];
+
+// What the report and the status file tell of the whole, gathered at one moment (now), and
+// of one record at that moment: one gathering serves both, so that they agree.
+struct relay_counts {
+  uint64_t read;
+  size_t loggers;
+  uint32_t ring;
+  input_state input;
+  double now;
+};
+struct logger_counts {
+  const char *name;
+  long pid;
+  uint64_t taken;
+  uint32_t behind;
+  uint64_t dropped;
+  uint64_t gaps;
+  bool lossy;
+  long stalled;
+};
+
+// Room for any one line of the report: a name quoted takes at most four bytes for each of
+// its 255.
+constexpr size_t STATUS_LINE_SIZE = 4 * 256 + 256;
+
+relay_counts gather_counts();
+logger_counts gather_logger(const output *o, double now);
 size_t quote_name(const char *name, char *buf, size_t room);
-void report_status();
+size_t format_relay_line(const relay_counts &c, char *buf, size_t room);
+size_t format_logger_line(const logger_counts &c, char *buf, size_t room);
+void format_report(const relay_counts &counts, void (*put)(const char *text, size_t length));
+void report_status(const relay_counts &counts);
 
 // ---- zero-copy delivery to the loggers that keep up (zero_copy.cpp)
 

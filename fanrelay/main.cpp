@@ -12,6 +12,7 @@
 #include "common/standard_descriptors.h"
 #include "common/usage.h"
 #include "fanrelay/fanrelay.h"
+#include "fanrelay/status_file.h"
 
 // What --help prints: the synopsis, then a line for each argument and signal.
 static const char USAGE[] =
@@ -23,6 +24,8 @@ static const char USAGE[] =
     "  FANRELAY_SUPERVISOR       s6 or runit: run them under that suite instead;\n"
     "                            builtin: under a supervisor of fanrelay's own\n"
     "  FANRELAY_ZERO_COPY=0      copy every byte to every logger: no tee(2)\n"
+    "  FANRELAY_STATUS=FILE      keep FILE current with the counts of the status\n"
+    "                            report (FILE.prom: metrics for node_exporter)\n"
     "  lossy                     a file in a logger's directory: that logger may\n"
     "                            lose input rather than hold back the others\n"
     "  SIGALRM                   scan the subdirectories now (done every 5 s)\n"
@@ -103,14 +106,23 @@ void handle_events() {
     stop_requested = 0;
     input_done = 1;
   }
+  bool rescanned = false;
   if (rescan_requested) {
     rescan_requested = 0;
+    rescanned = true;
     scan_loggers();
     alarm(RESCAN_SECONDS);
   }
+  bool asked = false;
   if (status_requested) {
     status_requested = 0;
-    report_status();
+    asked = true;
+  }
+  // One gathering for the report and the status file, so that the two agree.
+  if (rescanned || asked) {
+    relay_counts counts = gather_counts();
+    if (asked) report_status(counts);
+    rewrite_status_file(counts);
   }
 }
 
@@ -193,7 +205,9 @@ int main(int argc, char **argv) {
   sigemptyset(&let_through);
   for (int sig : LET_THROUGH) sigaddset(&let_through, sig);
   sigprocmask(SIG_UNBLOCK, &let_through, &mask_started_with);
+  choose_status_file(getenv("FANRELAY_STATUS"));
   scan_loggers();
+  rewrite_status_file(gather_counts());
   alarm(RESCAN_SECONDS);
   input_flags = fcntl(0, F_GETFL);
   set_nonblocking(0);
@@ -203,5 +217,6 @@ int main(int argc, char **argv) {
   finish_drops();
   wait_loggers_drained();
   stop_all_loggers();
+  rewrite_status_file(gather_counts());  // the final counts
   return 0;
 }

@@ -67,6 +67,7 @@ output *new_output(const char *name, uint64_t inode) {
   o->cut_line = 0;
   o->gap_bytes = 0;
   o->gap_lines = 0;
+  o->gaps = 0;
   o->gap_news = 0;
   o->unsaid_bytes = 0;
   o->fell_reported = 0;
@@ -206,6 +207,7 @@ void drop_bytes(output *o, uint32_t count) {
   if (count == 0) return;
   if (!o->gap_open) {
     o->gap_open = 1;
+    o->gaps++;
     o->cut_line = o->line_open;
     o->gap_news = 1;
     drop_news = true;

@@ -130,6 +130,7 @@ lossy_stream() {
   [ "$(field '' read)" = "$size" ]
   [ "$(field main taken)" = "$size" ] && [ "$(field main dropped)" = 0 ]
   [ "$(field drop lossy)" = yes ] && [ "$(field drop stalled)" = 0 ]
+  [ "$(field drop gaps)" = 1 ] && [ "$(field main gaps)" = 0 ]   # one gap begun, still open
   [ "$(field drop dropped)" -gt $((size - 2000000)) ]   # all but its pipe and the ring
   accounted main
   accounted drop
@@ -297,7 +298,7 @@ plain|plain
 "t\tb"|$(printf 't\tb')
 ROWS
   [ "$(grep -F 'logger=held ' <<< "$report")" = \
-    'fanrelay: status: logger=held pid=0 taken=0 behind=0 dropped=0 lossy=no stalled=0' ]
+    'fanrelay: status: logger=held pid=0 taken=0 behind=0 dropped=0 lossy=no stalled=0 gaps=0' ]
   # Asked again and again, it ends nothing.
   for _ in 1 2 3; do status; done
   finish
@@ -362,7 +363,7 @@ status_by_suite() {
     s6) s6-svc -1 work/svc ;;
     runit) sv 1 ./work/svc > /dev/null ;;
   esac
-  wait_for grep -q '^fanrelay: status: logger=m1 pid=[1-9][0-9]* taken=4 behind=0 dropped=0 lossy=no stalled=0$' err
+  wait_for grep -q '^fanrelay: status: logger=m1 pid=[1-9][0-9]* taken=4 behind=0 dropped=0 lossy=no stalled=0 gaps=0$' err
   printf 'two\n' >&5
   wait_for holds svc/m1 8
   case $FANRELAY_SUPERVISOR in
