@@ -109,13 +109,15 @@ ROWS
 LOGGER_NAMES=("a b" 'q"uote' 'back\slash' $'new\nline' $'t\tab' $'bad\xff' $'bad\xfe' plain)
 
 # scrape URL: the metrics page of a node_exporter, into scraped.
-scrape() { scraped=$(curl -sf "$1"); }
+scrape() {
+  scraped=$("$PYTHON" -c 'import sys, urllib.request
+sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1" 2> /dev/null)
+}
 
 @test "two services' .prom files in one collector directory: read by the Prometheus client and scraped by node_exporter without error" {
   need_prometheus_client
   local ne=/usr/bin/prometheus-node-exporter
   [ -x "$ne" ] || skip "node_exporter is not installed (Debian package prometheus-node-exporter)"
-  command -v curl > /dev/null || skip "curl is not installed (Debian package curl)"
   mkdir collector
   # Service one is served from work/, service two from work/.two/ (hidden: no logger of the
   # first), with the same logger names: only the label dir keeps them apart.
