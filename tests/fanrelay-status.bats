@@ -18,8 +18,9 @@ PYTHON=/usr/bin/python3
 
 # need_prometheus_client: Debian's python3 with its Prometheus client, or a skip.
 need_prometheus_client() {
-  [ -x "$PYTHON" ] && "$PYTHON" -c 'import prometheus_client' 2> /dev/null ||
+  if ! { [ -x "$PYTHON" ] && "$PYTHON" -c 'import prometheus_client' 2> /dev/null; }; then
     skip "the Prometheus client for Python is not installed (Debian package python3-prometheus-client)"
+  fi
 }
 
 # report_of N: the Nth status report in err, once it is there whole, into report.
