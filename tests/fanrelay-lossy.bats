@@ -12,23 +12,6 @@ gated() { logger "$1" "until [ -e ../$1.go ]; do sleep 0.05; done; $APPEND"; }
 # fails here.
 feed() { timeout "${WAIT_SECONDS:-30}" cat "$1" >&5 || { echo "the input was held back"; cat err; return 1; }; }
 
-# status: asks fanrelay for a status report and waits for all of it; its lines go into report.
-status() {
-  local reports
-  reports=$(grep -c '^fanrelay: status: read=' err || true)
-  kill -USR1 "$pid"
-  wait_for report_complete $((reports + 1))
-}
-
-# report_complete N: the Nth report in err is there whole (its first line, and the line of
-# each logger it counts); it goes into report.
-report_complete() {
-  report=$(awk -v n="$1" '/^fanrelay: status: read=/ { k++ } k == n && /^fanrelay: status: / { print }' err)
-  local loggers
-  loggers=$(sed -n '1s/.* loggers=\([0-9]*\) .*/\1/p' <<< "$report")
-  [ -n "$loggers" ] && [ "$(wc -l <<< "$report")" -eq $((loggers + 1)) ]
-}
-
 # field NAME KEY: KEY's value on the report's line of the logger written NAME (quoted as the
 # report quotes it), or on its first line when NAME is empty.
 field() {

@@ -23,22 +23,6 @@ need_prometheus_client() {
   fi
 }
 
-# report_of N: the Nth status report in err, once it is there whole, into report.
-report_of() {
-  report=$(awk -v n="$1" '/^fanrelay: status: read=/ { k++ } k == n && /^fanrelay: status: / { print }' err)
-  local loggers
-  loggers=$(sed -n '1s/.* loggers=\([0-9]*\) .*/\1/p' <<< "$report")
-  [ -n "$loggers" ] && [ "$(wc -l <<< "$report")" -eq $((loggers + 1)) ]
-}
-
-# ask_report: a status report by SIGUSR1, waited for whole; into report.
-ask_report() {
-  local n
-  n=$(grep -c '^fanrelay: status: read=' err || true)
-  kill -USR1 "$pid"
-  wait_for report_of $((n + 1))
-}
-
 # counts FILE FORM: the counts that FILE holds, as the report's lines without pid, sorted; FORM
 # is "text" (the report's own lines) or "prom" (read by the Prometheus client). Empty while
 # FILE is absent.
@@ -80,7 +64,7 @@ same_as_report() { [ "$(counts "$1" "$2")" = "$(report_counts)" ]; }
     printf 'one\ntwo\n' >&5
     wait_for holds a 8
     wait_for holds b 8
-    ask_report
+    status
     [ "$(head -n 1 <<< "$report")" = "fanrelay: status: read=8 loggers=2 ring=0 input=open" ]
     # The file is rewritten right after the report, from the same counts.
     wait_for same_as_report "$file" "$form" ||
@@ -254,7 +238,7 @@ unwritable() {
     # Each report comes with a rewrite, and each rescan: all fail.
     for _ in 1 2 3; do
       kill -ALRM "$pid"
-      ask_report
+      status
     done
     finish
     cmp input work/a/received
