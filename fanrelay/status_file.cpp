@@ -17,7 +17,7 @@ namespace {
 const char *file_name;              // FANRELAY_STATUS; null: no file
 char temp_name[PATH_MAX + 16];      // "." + its last part + ".tmp", beside it
 bool prom;                          // its name ends in ".prom"
-char dir_label[3 * PATH_MAX + 16];  // ,dir="..." as every sample carries it, without the comma
+char dir_label[3 * PATH_MAX + 16];  // dir="..." as every sample carries it
 size_t dir_label_length;
 
 // The file being written: bytes are gathered here and written a buffer's worth at a time.
@@ -111,18 +111,32 @@ const metric RING = {"fanrelay_ring_bytes", "gauge",
                      "Bytes in the ring that a logger has not yet been written."};
 const metric INPUT = {"fanrelay_input_state", "gauge",
                       "State of standard input: 1 for the current one, 0 for the others."};
-const metric TAKEN = {"fanrelay_logger_taken_bytes_total", "counter",
-                      "Input bytes written to the logger's pipe since its logger was started."};
-const metric DROPPED = {"fanrelay_logger_dropped_bytes_total", "counter",
-                        "Input bytes dropped for the logger since its logger was started."};
-const metric GAPS = {"fanrelay_logger_gaps_total", "counter",
-                     "Gaps in the logger's stream since its logger was started."};
-const metric BEHIND = {"fanrelay_logger_behind_bytes", "gauge",
-                       "Input bytes in the ring not yet written to the logger."};
-const metric STALLED = {"fanrelay_logger_stalled_seconds", "gauge",
-                        "Whole seconds for which the logger has held back the input, else 0."};
-const metric LOSSY = {"fanrelay_logger_lossy", "gauge",
-                      "1 for a lossy logger, which loses input rather than hold it back, else 0."};
+
+// The metrics of each logger, in the order of the file, and the count each one gives.
+struct logger_metric {
+  metric m;
+  uint64_t (*value)(const logger_counts &c);
+};
+const logger_metric LOGGER_METRICS[] = {
+    {{"fanrelay_logger_taken_bytes_total", "counter",
+      "Input bytes written to the logger's pipe since its logger was started."},
+     [](const logger_counts &c) -> uint64_t { return c.taken; }},
+    {{"fanrelay_logger_dropped_bytes_total", "counter",
+      "Input bytes dropped for the logger since its logger was started."},
+     [](const logger_counts &c) -> uint64_t { return c.dropped; }},
+    {{"fanrelay_logger_gaps_total", "counter",
+      "Gaps in the logger's stream since its logger was started."},
+     [](const logger_counts &c) -> uint64_t { return c.gaps; }},
+    {{"fanrelay_logger_behind_bytes", "gauge",
+      "Input bytes in the ring not yet written to the logger."},
+     [](const logger_counts &c) -> uint64_t { return c.behind; }},
+    {{"fanrelay_logger_stalled_seconds", "gauge",
+      "Whole seconds for which the logger has held back the input, else 0."},
+     [](const logger_counts &c) -> uint64_t { return static_cast<uint64_t>(c.stalled); }},
+    {{"fanrelay_logger_lossy", "gauge",
+      "1 for a lossy logger, which loses input rather than hold it back, else 0."},
+     [](const logger_counts &c) -> uint64_t { return c.lossy; }},
+};
 
 using put_fn = void (*)(const char *text, size_t length);
 
@@ -223,20 +237,13 @@ void format_metrics(const relay_counts &counts, put_fn put) {
     int n = snprintf(label, sizeof label, ",state=\"%s\"", INPUT_STATE_NAMES[i]);
     put_sample(put, INPUT, label, static_cast<size_t>(n), static_cast<int>(counts.input) == i);
   }
-  const metric *per_logger[] = {&TAKEN, &DROPPED, &GAPS, &BEHIND, &STALLED, &LOSSY};
-  for (const metric *m : per_logger) {
-    put_header(put, *m);
+  for (const logger_metric &lm : LOGGER_METRICS) {
+    put_header(put, lm.m);
     for (const output *o = outputs; o != nullptr; o = o->link) {
       logger_counts c = gather_logger(o, counts.now);
       char labels[5 * 256 + 64];
       size_t length = logger_labels(c.name, labels, sizeof labels);
-      uint64_t value = m == &TAKEN     ? c.taken
-                       : m == &DROPPED ? c.dropped
-                       : m == &GAPS    ? c.gaps
-                       : m == &BEHIND  ? c.behind
-                       : m == &STALLED ? static_cast<uint64_t>(c.stalled)
-                                       : c.lossy;
-      put_sample(put, *m, labels, length, value);
+      put_sample(put, lm.m, labels, length, lm.value(c));
     }
   }
 }
@@ -293,6 +300,7 @@ void rewrite_status_file(const relay_counts &counts) {
     failing = false;
     return;
   }
+  // Whatever there is of it; there is none after a failed open, and nothing more to say.
   unlink(temp_name);
   say_failure(error);
 }
