@@ -260,6 +260,8 @@ ROWS
   logger a
   START_ENV="${START_ENV:-} FANRELAY_STATUS=missing/status" start
   local began=$SECONDS
+  # The first rewrite, after the first scan: the handlers are in place.
+  wait_for line_count_is err 1
   # Rescans, each a rewrite that fails, asked for every tenth of a second: libfaketime makes
   # the 5-second alarm one of 0 seconds, which is none.
   perl -e 'use Time::HiRes "sleep"; while (kill("ALRM", $ARGV[0])) { sleep 0.1 }' "$pid" &
