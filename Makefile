@@ -1,13 +1,16 @@
 # Thin driver for the CMake build: make, make check, make check-long, make demo, make bench,
-# make install, make fuzz, make soak, make repeat.
+# make install, make static, make install-static, make fuzz, make soak, make repeat; make setup
+# and make setup-all install the Debian packages that they use.
 BUILD ?= build
+STATIC_BUILD ?= build-static
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 600
 
-.PHONY: all check check-long demo bench install clean fuzz soak repeat
+.PHONY: all check check-long demo bench install static install-static clean fuzz soak repeat setup \
+  setup-all
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -15,11 +18,27 @@ all: $(BUILD)/build.ninja
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 
+# The Debian packages of tests/packages, installed by tests/setup.sh: make setup installs what
+# the build, make demo and make check need (SETUP_USES chooses others), make setup-all what
+# every use needs. Run as root, make demo and make check install what they lack first, before
+# CMake configures (it needs GoogleTest and bats); run by another user they name what is
+# missing and go on with the skips. NO_SETUP=1 leaves the step out.
+SETUP_USES ?= build demo check
+SETUP = NO_SETUP="$(NO_SETUP)" sh tests/setup.sh -b $(BUILD)
+
+setup:
+	@$(SETUP) $(SETUP_USES)
+
+setup-all:
+	@$(SETUP) all
+
 # The quick suite; the long runs (label "long": thousands of loggers, repeated stops with the
 # real toolkit, the churn soak, the package build, the long model run) are make check-long.
 # The tests mostly wait (for a supervise's first second, a logger's deadline), so four at a
 # time keep two cores busy.
-check: all
+check:
+	@$(SETUP) -a build check
+	@$(MAKE) --no-print-directory all
 	ctest --test-dir $(BUILD) --output-on-failure -j4 -LE long
 
 # The quick suite RUNS times in a row, with BUSY busy loops beside it: tests/repeat.sh.
@@ -31,7 +50,9 @@ repeat: all
 check-long: all
 	ctest --test-dir $(BUILD) --output-on-failure -j2 -L long
 
-demo: all
+demo:
+	@$(SETUP) -a build demo
+	@$(MAKE) --no-print-directory all
 	sh demo/demo.sh $(BUILD)/bin
 
 bench: all
@@ -54,6 +75,18 @@ soak: all
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The five programs statically linked and stripped, for images without this C library
+# (README: Containers): a release build of their own in $(STATIC_BUILD)/bin, with no tests.
+static: $(STATIC_BUILD)/build.ninja
+	cmake --build $(STATIC_BUILD)
+
+$(STATIC_BUILD)/build.ninja:
+	cmake -S . -B $(STATIC_BUILD) -G Ninja -DSTATIC=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+
+install-static: static
+	cmake --install $(STATIC_BUILD) --prefix $(PREFIX)
+
 # The Debian package, built from a copy of the tree in $(DEB_DIR)/src so that the tree itself
 # stays clean; the .deb, .changes and .buildinfo land in $(DEB_DIR). The test suite is left to
 # "make check" (nocheck), which runs the package test that calls this target.
@@ -66,4 +99,4 @@ deb:
 	ls $(DEB_DIR)/*.deb
 
 clean:
-	rm -rf $(BUILD) $(DEB_DIR)
+	rm -rf $(BUILD) $(STATIC_BUILD) $(DEB_DIR)

@@ -67,7 +67,7 @@ struct output {
   // A lossy logger (its directory holds a file "lossy") is skipped ahead instead of holding
   // back the input; each gap in its stream is announced by a marker line (ring.cpp).
   int lossy;
-  int pipe_enlarged;     // its pipe was made LOSSY_PIPE_SIZE (lossy.cpp)
+  int pipe_enlarged;     // its pipe (also once set aside) was made LOSSY_PIPE_SIZE (lossy.cpp)
   int line_open;         // the last byte written to its pipe did not end a line
   int dropping_line;     // it landed inside a line: the rest of that line is dropped too
   int gap_open;          // bytes were skipped for it, and the marker is still owed
@@ -129,6 +129,7 @@ constexpr double DROP_REPORT_SECONDS = 60;
 void note_lossy(output *o);
 void report_drops();
 void finish_drops();
+void name_gaps_at_drop(output *o);
 
 // ---- the status report (status.cpp)
 

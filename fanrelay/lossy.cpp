@@ -108,3 +108,11 @@ void finish_drops() {
     if (o->unsaid_bytes != 0) say_caught_up(o);
   }
 }
+
+// A record that the scan drops has no end of its own: the bytes of its gaps not yet named,
+// those of a gap still open too, are named now, whatever the time since the last line.
+void name_gaps_at_drop(output *o) {
+  o->unsaid_bytes += o->gap_bytes;
+  o->gap_bytes = 0;
+  if (o->unsaid_bytes != 0) say_caught_up(o);
+}

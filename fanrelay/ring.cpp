@@ -80,7 +80,11 @@ output *new_output(const char *name, uint64_t inode) {
 
 void free_output(output *o) {
   close_pipe(o);
-  if (o->drain_fd != -1) close(o->drain_fd);
+  if (o->drain_fd != -1) {
+    close(o->drain_fd);
+    if (o->pipe_enlarged) enlarged_pipes--;  // it was set aside enlarged
+    o->pipe_enlarged = 0;
+  }
   free(o->name);
   free(o);
 }
@@ -98,15 +102,14 @@ void close_pipe(output *o) {
 
 // Takes an output's pipe out of the ring without closing it: what it was still owed is lost
 // to it, as with close_pipe, but its logger may still read what the pipe holds (the drain
-// before the stop waits for that), and does not see the end of its input meanwhile.
+// before the stop waits for that), and does not see the end of its input meanwhile. An
+// enlarged pipe still counts while it stays open as the drain's: pipe_enlarged goes with it.
 void set_pipe_aside(output *o) {
   if (o->pipe_fd == -1) return;
   o->dropped += behind_input(o);
   if (o->drain_fd != -1) close(o->drain_fd);
   o->drain_fd = o->pipe_fd;
   o->pipe_fd = -1;
-  if (o->pipe_enlarged) enlarged_pipes--;
-  o->pipe_enlarged = 0;
 }
 
 // A record whose logger is (re)started late begins where a new one would, owing nothing.
@@ -137,6 +140,8 @@ ssize_t read_input() {
   }
   // A wake-up with nothing to read is not the end of the input.
   if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  // Any other error ends the reading as the end of the input does, but is said.
+  if (n == -1) err_arg("Could not read standard input: ", strerror(errno));
   input_done = 1;
   return -1;
 }

@@ -436,4 +436,29 @@ TEST_F(Ring, DropPendingAfterTheEndOfInput) {
   close(reader);
 }
 
+// A pipe of LOSSY_PIPE_SIZE counts against LOSSY_PIPES_MAX for as long as it is open: also
+// while it is set aside for the drain, until the record is freed.
+TEST_F(Ring, AnEnlargedPipeCountsUntilItIsClosed) {
+  enum class way { closed, freed, set_aside_then_freed };
+  for (way w : {way::closed, way::freed, way::set_aside_then_freed}) {
+    SCOPED_TRACE(static_cast<int>(w));
+    int reader;
+    output *o = add_output(ring_head, &reader);
+    int before = enlarged_pipes;
+    o->pipe_enlarged = 1;  // as lossy.cpp marks the pipes it enlarges
+    enlarged_pipes++;
+    if (w == way::closed) {
+      close_pipe(o);
+    } else if (w == way::set_aside_then_freed) {
+      set_pipe_aside(o);
+      EXPECT_NE(o->drain_fd, -1);
+      EXPECT_EQ(enlarged_pipes, before + 1);  // still open, for the drain
+    }
+    outputs = o->link;
+    free_output(o);
+    EXPECT_EQ(enlarged_pipes, before);
+    close(reader);
+  }
+}
+
 }  // namespace

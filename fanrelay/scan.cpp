@@ -17,10 +17,11 @@ static bool logger_directory(const char *name, uint64_t *inode) {
   return true;
 }
 
-// Unlinks *link's record, closes its pipe and frees it.
+// Unlinks *link's record, names what its gaps lost, closes its pipe and frees it.
 static void drop_at(output **link) {
   output *o = *link;
   *link = o->link;
+  name_gaps_at_drop(o);
   free_output(o);
 }
 
@@ -56,7 +57,11 @@ void reap_children() {
 void scan_loggers() {
   DIR *dir = opendir(".");
   if (dir == nullptr) {
+    // The loggers stay as they were; but a supervise that has exited is collected all the
+    // same, and a group that was sent TERM at a drop still gets its KILL in time.
     err("Unable to read directory");
+    reap_children();
+    check_ended_groups(RESCAN_SECONDS);
     recompute_tail();
     return;
   }

@@ -363,36 +363,36 @@ void finish_ended_groups() {
 // The pipe that the drain watches for o: its own, or the one kept when it was given up.
 static int drained_fd(const output *o) { return o->pipe_fd != -1 ? o->pipe_fd : o->drain_fd; }
 
+// What o's pipe holds that the drain waits for: nothing for a logger without a supervisor
+// of fanrelay's, or whose supervisor has exited (nobody may read what is left).
+static int drain_held(const output *o) {
+  int held = 0;
+  int fd = drained_fd(o);
+  if (fd == -1 || o->logger_pid == 0) return 0;
+  if (ioctl(fd, FIONREAD, &held) != 0 || held <= 0) return 0;
+  return has_exited(o->logger_pid) == 0 ? held : 0;
+}
+
 // svc -d stops a logger with TERM, and a logger may drop what is still in its pipe when it
 // stops. So before the stops, every logger that is still reading, also one given up by the
-// loop, is given the time to read its pipe empty, all at once: the wait ends when no pipe
-// holds anything, or when none has been read from for RESCAN_SECONDS. A lossy logger whose
-// last gap is still unmarked (its pipe could not take the marker) is not waited for: it holds
-// back nothing, the stop included.
+// loop and a lossy one whose last gap is still unmarked, is given the time to read its pipe
+// empty, all at once: the wait ends when no pipe holds anything, or when none has been read
+// from for RESCAN_SECONDS.
 void wait_loggers_drained() {
   long last_total = -1;
   double last_change = now_seconds();
   for (;;) {
     long total = 0;
-    for (output *o = outputs; o != nullptr; o = o->link) {
-      int held = 0;
-      int fd = drained_fd(o);
-      if (fd == -1 || o->logger_pid == 0 || (o->lossy && o->gap_open)) continue;
-      if (ioctl(fd, FIONREAD, &held) != 0 || held == 0) continue;
-      if (has_exited(o->logger_pid) == 0) total += held;
-    }
+    for (output *o = outputs; o != nullptr; o = o->link) total += drain_held(o);
     if (total == 0) return;
     double now = now_seconds();
     if (total != last_total) {
       last_total = total;
       last_change = now;
     } else if (now - last_change >= RESCAN_SECONDS) {
-      // Those given up by the loop have been named already.
+      // Only those waited for; those given up by the loop have been named already.
       for (output *o = outputs; o != nullptr; o = o->link) {
-        int held = 0;
-        if (o->pipe_fd != -1 && ioctl(o->pipe_fd, FIONREAD, &held) == 0 && held > 0) {
-          err_arg("Giving up on stalled reader ", o->name);
-        }
+        if (o->pipe_fd != -1 && drain_held(o) > 0) err_arg("Giving up on stalled reader ", o->name);
       }
       return;
     }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "penwell/penwell.h"
@@ -33,6 +34,35 @@ static void pause_retry(sig_atomic_t seen) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// What the open file is, taken once at each open: a look at the name compares with it
+// (follow.cpp). Written at an open, inside on_hup or with SIGHUP held, and read with SIGHUP
+// held, so a reader never sees half of it; only the flag is read without the hold.
+static struct {
+  dev_t dev;
+  ino_t ino;
+  unsigned long opens;  // the opens that have worked, of any kind
+} opened;
+static volatile sig_atomic_t opened_regular = 0;
+
+static void note_opened(int fd) {
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    opened.dev = st.st_dev;
+    opened.ino = st.st_ino;
+  }
+  opened.opens++;
+  opened_regular = regular;
+}
+
+bool open_file_is_regular() { return opened_regular; }
+
+bool is_open_file(const struct stat &st) {
+  return opened_regular && st.st_dev == opened.dev && st.st_ino == opened.ino;
+}
+
+unsigned long opens_done() { return opened.opens; }
+
 // Stores a freshly opened descriptor unless a SIGHUP handler, running after our open returned,
 // has opened the file itself meanwhile: then ours is surplus. The caught signals are held
 // over the test and the store so that no handler can land between them.
@@ -45,6 +75,7 @@ static void store_fd(int fd) {
   sigprocmask(SIG_BLOCK, &caught, &old);
   if (file_fd == -1) {
     file_fd = fd;
+    note_opened(fd);
   } else {
     close(fd);
   }
@@ -90,10 +121,30 @@ void write_all(ssize_t count) {
 // failed close still releases the descriptor, so it too is reported once and the file counts
 // as closed; closing the same number again could only fail for ever or close a file opened
 // since.
+static void sync_fd(int fd) {
+  if (fsync(fd) != 0 && errno != EINVAL) warn_sys("Error syncing the file, pausing", errno);
+}
+
+static void close_fd(int fd) {
+  if (close(fd) == -1) warn_sys("Error closing the file, pausing", errno);
+}
+
 void sync_close() {
   if (file_fd < 0) return;
-  if (fsync(file_fd) != 0 && errno != EINVAL) warn_sys("Error syncing the file, pausing", errno);
+  sync_fd(file_fd);
   int fd = file_fd;
   file_fd = -1;
-  if (close(fd) == -1) warn_sys("Error closing the file, pausing", errno);
+  opened_regular = 0;
+  close_fd(fd);
+}
+
+// The old file is synced while it is still file_fd and closed once fd has taken its place, so
+// that a SIGINT or SIGTERM at any step stops with a file_fd that is open: on_term syncs and
+// closes that one, and the exit closes the other.
+void replace_file(int fd) {
+  int old = file_fd;
+  sync_fd(old);
+  file_fd = fd;
+  note_opened(fd);
+  close_fd(old);
 }

@@ -13,9 +13,16 @@ static const char USAGE[] =
     "or write is reported and tried again every 60 seconds. A failing sync or\n"
     "close is reported once and not tried again (after a failed sync, a later\n"
     "one that succeeds proves nothing), so that signals always act at once.\n"
+    "While input comes it follows the name: at most once a second, before it\n"
+    "writes a block, it looks where filename leads; when that is another file\n"
+    "or none (moved, removed, rotated), it opens filename anew, then syncs and\n"
+    "closes the old file. Should that open fail, it warns once and writes on to\n"
+    "the old file until a later look's open works. A FIFO, a terminal or a\n"
+    "device is not followed.\n"
     "  filename           the file, created with mode 0666 less the umask\n"
     "                     (./--help for a file named --help)\n"
-    "  SIGHUP             sync and close the file, then open it again by its name\n"
+    "  SIGHUP             sync and close the file, then open it again by its name,\n"
+    "                     at once, with no wait for the next look\n"
     "  SIGINT, SIGTERM    sync and close the file, then exit 0\n"
     "  --help, --version  as the only argument: this text, or the version\n";
 
@@ -24,13 +31,14 @@ volatile int file_fd = -1;
 char in_buf[BLOCK_SIZE];
 volatile sig_atomic_t hup_count = 0;
 
-// Reads and appends block by block. The end of input does not end the program: it looks
-// again once a second, which costs next to nothing and picks up a FIFO's next writer or a
-// growing file; signals still act at once.
+// Reads and appends block by block, each after a look at where the file's name leads. The
+// end of input does not end the program: it looks again once a second, which costs next to
+// nothing and picks up a FIFO's next writer or a growing file; signals still act at once.
 [[noreturn]] static void append_loop() {
   for (;;) {
     ssize_t n = read(0, in_buf, BLOCK_SIZE);
     if (n > 0) {
+      follow_name();
       write_all(n);
     } else {
       sleep(1);

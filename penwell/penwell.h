@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // A pipe's default capacity: one read and one write append a whole pipe's worth of bytes.
@@ -24,6 +25,17 @@ void warn_sys(const char *message, int error);
 void open_file();
 void write_all(ssize_t count);
 void sync_close();
+// What the open file is, taken at its open: whether it is a regular file, whether st is
+// that file, and how many opens have worked so far. Asked with SIGHUP held.
+bool open_file_is_regular();
+bool is_open_file(const struct stat &st);
+unsigned long opens_done();
+// Writes on to fd, just opened by the name, in place of the open file. With SIGHUP held.
+void replace_file(int fd);
+
+// follow.cpp: before a block is written, at most once a second, opens the name again when it
+// has come to lead elsewhere.
+void follow_name();
 
 // signals.cpp
 void install_handlers();

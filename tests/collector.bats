@@ -38,10 +38,19 @@ teardown() {
 # within SECONDS COMMAND...: retries a test command for up to SECONDS seconds.
 within() { WAIT_SECONDS=$1 wait_for "${@:2}"; }
 
+# named_bytes: the bytes of the forwarder's gaps that fanrelay named on standard error.
+named_bytes() {
+  sed -n 's/^fanrelay: Error: Reader caught up after a gap of \([0-9]*\) bytes: collector$/\1/p' err |
+    awk '{ n += $1 } END { print n + 0 }'
+}
+
 # stream: a collector, and fanrelay over two loggers in logs/: a local multilog, and the
-# example's forwarder to the collector. Sends the 10,000 lines of "input" through fanrelay (the
-# first alone, so that both loggers are up before the input ends), waits for fanrelay to end,
-# then for the collector to write everything and stop, and compares both logs with the input.
+# example's forwarder to the collector, lossy as the example has it. Sends the 10,000 lines of
+# "input" through fanrelay (the first alone, so that both loggers are up before the input
+# ends), waits for fanrelay to end, then for the collector to write everything and stop. The
+# local log is the input; what the collector has is what holds for a lossy logger: whole lines
+# of the input in order, each gap announced by its marker line (one still open at the end
+# named on standard error), and nothing else on standard error than the lines about gaps.
 stream() {
   sh "$TESTS/run-collector.sh" collector > collector.log 2>&1 3>&- &
   collector=$!
@@ -50,7 +59,8 @@ stream() {
   mkdir -p logs/local logs/collector
   printf '#!/bin/sh\nexec multilog s16777215 ./main\n' > logs/local/run
   chmod +x logs/local/run
-  cp "$TESTS/../examples/myservice/log/collector/run" logs/collector/run
+  cp "$TESTS/../examples/myservice/log/collector/run" "$TESTS/../examples/myservice/log/collector/lossy" \
+    logs/collector/
   echo 127.0.0.1 > logs/collector/server
   cp collector/port logs/collector/port
 
@@ -69,13 +79,18 @@ stream() {
   pid=
   cmp input logs/local/main/current
   # Everything was sent before logger exited; rsyslogd may still be writing it.
-  within 20 line_count_is collector/received 10000 || { wc -l collector/received; cat err; false; }
+  local named
+  named=$(named_bytes)
+  within 20 lossy_stream input collector/received "$named" > /dev/null 2>&1 ||
+    { lossy_stream input collector/received "$named"; wc -l collector/received; cat err; false; }
   kill -TERM "$collector"
   within 20 ended "$collector"
   wait "$collector" || { cat collector.log; false; }
   collector=
-  cmp input collector/received
-  [ ! -s err ] || { cat err; false; }
+  lossy_stream input collector/received "$named" > /dev/null
+  [ -z "$(grep -v -e '^fanrelay: Error: Reader fell behind, dropping input for it: collector$' \
+      -e '^fanrelay: Error: Reader caught up after a gap of [0-9]* bytes: collector$' err)" ] ||
+    { cat err; false; }
 }
 
 @test "10,000 lines through fanrelay reach the collector and the local log, each once and in order" {

@@ -49,54 +49,6 @@ accounted() {
     { echo "not accounted for: $report"; return 1; }
 }
 
-# lossy_stream INPUT RECEIVED: checks that RECEIVED is INPUT with gaps, each marked: pieces
-# of INPUT in order, each gap a line "fanrelay: dropped L lines, B bytes" (B the bytes skipped,
-# L the newlines among them) that comes at the start of a line (a line cut by the gap gets
-# its newline first), every piece after a gap beginning a line. Prints the bytes delivered
-# before the first gap, the bytes dropped and the number of gaps.
-lossy_stream() {
-  perl -e '
-    local $/;
-    open(my $f, "<", $ARGV[0]) or die; my $in = <$f>;
-    open($f, "<", $ARGV[1]) or die; my $got = <$f>;
-    my ($i, $first, $dropped, $gaps) = (0, -1, 0, 0);
-    my @parts = split(/(fanrelay: dropped \d+ lines, \d+ bytes\n)/, $got, -1);
-    while (@parts) {
-      my $piece = shift @parts;
-      my $marker = shift @parts;
-      my $len = length $piece;
-      if (defined $marker && $len > 0 && substr($in, $i, $len) ne $piece) {
-        # A line cut by the gap: its newline is fanrelay'\''s own.
-        substr($piece, -1) eq "\n" && substr($in, $i, $len - 1) eq substr($piece, 0, -1)
-          && substr($in, $i + $len - 2, 1) ne "\n" or die "a cut line is not ended right at $i\n";
-        $len--;
-      } else {
-        substr($in, $i, $len) eq $piece or die "bytes differ from the input at offset $i\n";
-      }
-      $i += $len;
-      my ($l, $b) = defined $marker ? $marker =~ /dropped (\d+) lines, (\d+) bytes/ : (0, 0);
-      # A line cut just before its newline reads the same as a whole one: the newline that
-      # ends it is fanrelay'\''s own, and the input'\''s is the first byte of the gap. The
-      # marker tells which: the gap ends at the start of a line.
-      if (defined $marker && $len > 0 && substr($piece, -1) eq "\n" &&
-          substr($in, $i + $b - 1, 1) ne "\n" && substr($in, $i + $b - 2, 1) eq "\n") {
-        $i--;
-      }
-      $first = $i if $first < 0 && defined $marker;
-      last unless defined $marker;
-      $b > 0 or die "an empty gap at $i\n";
-      my $lines = () = substr($in, $i, $b) =~ /\n/g;
-      $lines == $l or die "gap at $i: $l lines said, $lines skipped\n";
-      $i += $b;
-      substr($in, $i - 1, 1) eq "\n" or die "after the gap at $i, not the start of a line\n";
-      $dropped += $b;
-      $gaps++;
-    }
-    $i == length $in or die "received ends at input offset $i of " . length($in) . "\n";
-    print "$first $dropped $gaps\n";
-  ' "$1" "$2"
-}
-
 @test "real toolkit: a lossy logger that reads nothing while 30 MB pass: the input flows, whole lines and a marker" {
   need_toolkit
   logger main
@@ -202,7 +154,7 @@ lossy_stream() {
   cmp <(tail -c "$(stat -c %s second)" work/drop/received) second
 }
 
-@test "a lossy logger that never reads again holds back neither the end nor the stop; its gap is named" {
+@test "a lossy logger that never reads again holds back neither the end nor the stop past 5 s; its gap is named" {
   logger main
   logger deaf 'exec sleep 1000'
   touch work/deaf/lossy
@@ -218,11 +170,12 @@ lossy_stream() {
   accounted deaf
   finish
   cmp input work/main/received
-  # Not given up after a wait, neither in the loop nor in the drain: what it was still owed
-  # joined its gap, which is named at the end.
+  # Not given up after a wait in the loop: what it was still owed joined its gap, which is
+  # named at the end. The wait before the stop gives it 5 s to read its pipe, as any logger.
   [ "$(errors | grep -v 'status:')" = "$(printf '%s\n' \
       'fanrelay: Error: Reader fell behind, dropping input for it: deaf' \
-      "fanrelay: Error: Reader caught up after a gap of $((dropped + behind)) bytes: deaf")" ] ||
+      "fanrelay: Error: Reader caught up after a gap of $((dropped + behind)) bytes: deaf" \
+      'fanrelay: Error: Giving up on stalled reader deaf')" ] ||
     { cat err; return 1; }
   nothing_left
 }
@@ -428,4 +381,100 @@ lossy_under_suite() {
   read -r first gap gaps <<< "$(lossy_stream input work/drop/received)"
   [ "$gaps" = 1 ] && [ "$gap" -gt 0 ]
   nothing_left
+}
+
+# up_a_second DIR: the toolkit's supervise has run DIR's logger for a second at least.
+up_a_second() { [[ "$(svstat "$1" 2> /dev/null)" =~ ": up (pid "[0-9]+") "([0-9]+)" seconds" ]] && [ "${BASH_REMATCH[1]}" -ge 1 ]; }
+
+# late_reader_at_stop: a lossy logger that reads nothing while 3.2 MB pass, so that its pipe
+# is full and its gap open at the end of the input, and that begins to read only 0.2 s after
+# fanrelay has named its gap there: the stop waits for it like for any other logger, and it
+# receives everything its pipe held, the bytes it had taken (the first of the input). Run
+# under the suite that the caller has chosen.
+late_reader_at_stop() {
+  logger main ": > ready; $APPEND"
+  logger late ": > ready; until [ -e ../late.go ]; do sleep 0.05; done; sleep 0.2; $APPEND"
+  touch work/late/lossy
+  seq 1 470000 > input
+  start
+  for d in main late; do wait_for test -e "work/$d/ready"; done
+  # The toolkit's supervise obeys svc only a second after it started its logger: the stop
+  # must not come before, or the late reader would have its time anyway.
+  [ -z "${real:-}" ] || for d in main late; do wait_for up_a_second "work/$d"; done
+  local size taken
+  size=$(stat -c %s input)
+  feed input
+  wait_for holds main "$size"
+  status
+  taken=$(field late taken)
+  if [ "$(field late dropped)" -eq 0 ] || [ "$taken" -eq 0 ]; then echo "$report"; return 1; fi
+  exec 5>&-
+  wait_for grep -q '^fanrelay: Error: Reader caught up after a gap of [0-9]* bytes: late$' err
+  touch work/late.go
+  finish
+  cmp input work/main/received
+  # What its pipe held, and at most the marker of its gap after it, had that fitted.
+  cmp <(head -c "$taken" input) <(head -c "$taken" work/late/received) ||
+    { echo "taken $taken, received $(stat -c %s work/late/received)"; return 1; }
+  [ -z "$(tail -c +$((taken + 1)) work/late/received | grep -v '^fanrelay: dropped [0-9]* lines, [0-9]* bytes$' | grep -v '^$')" ]
+  [ "$(errors | grep -v 'status:' | sed 's/gap of [0-9]* bytes/gap of B bytes/')" = "$(printf '%s\n' \
+      'fanrelay: Error: Reader fell behind, dropping input for it: late' \
+      'fanrelay: Error: Reader caught up after a gap of B bytes: late')" ] || { cat err; return 1; }
+  nothing_left
+}
+
+@test "a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+  late_reader_at_stop
+}
+
+@test "real toolkit: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+  need_toolkit
+  late_reader_at_stop
+}
+
+@test "s6: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+  need_suite s6
+  late_reader_at_stop
+}
+
+@test "runit: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+  need_suite runit
+  late_reader_at_stop
+}
+
+@test "builtin: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+  no_suite
+  late_reader_at_stop
+}
+
+@test "a lossy logger dropped by a scan while its gap is open has the gap named at the drop" {
+  local how dropped supervise
+  # how the scan comes to drop it: its directory is hidden, or its supervise has gone
+  for how in hidden killed; do
+    rm -rf work in err && mkdir work
+    logger main
+    gated drop
+    touch work/drop/lossy
+    seq 1 300000 > input
+    start
+    for d in main drop; do wait_for running "$d"; done
+    feed input
+    wait_for holds main "$(stat -c %s input)"
+    status
+    dropped=$(field drop dropped)
+    [ "$dropped" -gt 0 ] || { echo "$report"; return 1; }
+    supervise=$(cat work/drop/supervise/pid)
+    case $how in
+      hidden) mv work/drop work/.drop ;;
+      killed) kill -9 "$supervise" && wait_for ended "$supervise" ;;
+    esac
+    kill -ALRM "$pid"
+    wait_for grep -q 'Reader caught up' err
+    finish
+    [ "$(errors | grep -v 'status:')" = "$(printf '%s\n' \
+        'fanrelay: Error: Reader fell behind, dropping input for it: drop' \
+        "fanrelay: Error: Reader caught up after a gap of $dropped bytes: drop")" ] ||
+      { echo "$how:"; cat err; return 1; }
+    nothing_left
+  done
 }

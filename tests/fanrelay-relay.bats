@@ -115,6 +115,27 @@ load fanrelay
   nothing_left
 }
 
+@test "a read error on standard input is said, and ends the reading as its end does; the end itself is silent" {
+  logger a
+  printf 'x\n' > input
+  : > writable
+  # how standard input is opened | what the logger receives | the line on standard error
+  while IFS='|' read -r how want said; do
+    rm -f work/a/received svc.log
+    eval "(cd work && exec \"\$BIN/fanrelay\" $how 2> ../err)" || { echo "$how: exit $?"; cat err; return 1; }
+    [ "$(errors)" = "$said" ] || { echo "$how: $(cat err)"; return 1; }
+    [ "$(cat work/a/received 2> /dev/null)" = "$want" ] || { echo "$how: received"; return 1; }
+    # (Asked again when its supervise did not listen yet.)
+    [ "$(sort -u svc.log)" = a ] || { echo "$how: stopped $(cat svc.log)"; return 1; }
+    nothing_left
+  done <<'ROWS'
+< /||fanrelay: Error: Could not read standard input: Is a directory
+0> ../writable||fanrelay: Error: Could not read standard input: Bad file descriptor
+< /dev/null||
+< ../input|x|
+ROWS
+}
+
 @test "standard input gets its status flags back" {
   logger a
   seq 1 1000 > input

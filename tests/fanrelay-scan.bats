@@ -96,3 +96,68 @@ limited() {
   [ "$(cat work/*/received)" = "$(printf 'x\nx\nx')" ]
   nothing_left
 }
+
+# unreadable: fanrelay is started so that every opendir fails while the file no-opendir exists
+# in the test's directory (tests/shim/failing_opendir.cpp), as when its working directory
+# cannot be read.
+unreadable() {
+  local shim=$BIN/../lib/failing_opendir.so
+  # A sanitizer build would refuse to run with a library preloaded ahead of its runtime.
+  if [[ "${START_ENV:-}" == *LD_PRELOAD=* ]]; then
+    START_ENV=${START_ENV/LD_PRELOAD=/LD_PRELOAD=$shim:}
+  else
+    START_ENV="${START_ENV:-} LD_PRELOAD=$shim"
+  fi
+  START_ENV="$START_ENV ASAN_OPTIONS=verify_asan_link_order=0 FAILING_OPENDIR_WHILE=$BATS_TEST_TMPDIR/no-opendir"
+}
+# scans_failed N: at least N scans have said that they could not read the directory.
+scans_failed() { [ "$(grep -c '^fanrelay: Error: Unable to read directory$' err)" -ge "$1" ]; }
+only_unreadable() { [ -z "$(errors | grep -v '^fanrelay: Error: Unable to read directory$')" ] || { cat err; return 1; }; }
+
+@test "an unreadable directory: a supervise that exits is still collected, and started again once it can be read" {
+  # Its first run ends once once.go exists; the run started after that reads.
+  logger once "[ ! -e ../once.go ] || $APPEND; until [ -e ../once.go ]; do sleep 0.05; done"
+  logger a
+  START_ENV="SUPERVISE_ONCE=1"
+  unreadable
+  start
+  for d in once a; do wait_for running "$d"; done
+  local supervise kept
+  supervise=$(cat work/once/supervise/pid)
+  kept=$(cat work/a/supervise/pid)
+  touch no-opendir work/once.go
+  wait_for ended "$supervise"   # a zombie until a scan collects it
+  kill -ALRM "$pid"
+  wait_for scans_failed 1
+  kill -ALRM "$pid"
+  wait_for scans_failed 2       # so the first has ended
+  [ ! -e "/proc/$supervise" ] || { echo "not collected: $(cat "/proc/$supervise/stat")"; return 1; }
+  rm no-opendir
+  new_supervise() { [ "$(cat work/once/supervise/pid)" != "$supervise" ]; }
+  wait_for rescanned_until new_supervise
+  [ "$(cat work/a/supervise/pid)" = "$kept" ]   # the others stay as they were
+  printf 'x\n' >&5
+  for d in once a; do wait_for holds "$d" 2; done
+  finish
+  only_unreadable
+  nothing_left
+}
+
+@test "an unreadable directory: a dropped logger that ignores TERM still gets KILL after its grace (fast clock)" {
+  fast_clock
+  unreadable
+  logger stubborn 'trap "" TERM; exec sleep 1000'
+  start
+  wait_for running stubborn
+  local group
+  group=$(cat work/stubborn/supervise/pid)
+  mv work/stubborn work/.stubborn
+  kill -ALRM "$pid"
+  wait_for ended "$group"   # the supervise went with TERM; its logger ignores it
+  touch no-opendir
+  wait_for rescanned_until group_gone "$group"
+  rm no-opendir
+  finish
+  only_unreadable
+  nothing_left
+}

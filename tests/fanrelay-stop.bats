@@ -78,6 +78,34 @@ ROWS
   nothing_left
 }
 
+# pipe_holds NAME BYTES: the pipe that feeds NAME's logger holds BYTES, seen through its
+# supervise.
+pipe_holds() {
+  perl -e 'open(my $f, "<", "/proc/$ARGV[0]/fd/0") or die "$!\n";
+           ioctl($f, 0x541B, my $n = pack("i", 0)) or die "FIONREAD: $!\n";   # FIONREAD
+           exit(unpack("i", $n) == $ARGV[1] ? 0 : 1)' "$(cat "work/$1/supervise/pid")" "$2"
+}
+
+@test "the wait before the stop names only the loggers it waited for, not one whose supervise has gone (fast clock)" {
+  fast_clock
+  logger deaf 'exec sleep 1000'
+  logger orphan 'exec sleep 1000'
+  start
+  for d in deaf orphan; do wait_for running "$d"; done
+  printf 'x\n' >&5
+  for d in deaf orphan; do wait_for pipe_holds "$d" 2; done
+  # Its logger lives on and holds its pipe, but nothing will read it: not waited for.
+  local supervise
+  supervise=$(cat work/orphan/supervise/pid)
+  kill -9 "$supervise"
+  wait_for ended "$supervise"
+  finish
+  # The supervise killed -9 is judged at the stop, as ever.
+  [ "$(errors)" = "$(printf '%s\n' 'fanrelay: Error: Giving up on stalled reader deaf' \
+      'fanrelay: Error: supervise crashed')" ] || { cat err; return 1; }
+  nothing_left
+}
+
 @test "a supervise that svc does not reach is asked again, then ended (fast clock)" {
   fast_clock
   deaf_stop   # and in real time in the long suite

@@ -90,3 +90,56 @@ wait_for() {
 # mask is inherited across exec).
 blocking=(perl -MPOSIX -e 'my $all = POSIX::SigSet->new; $all->fillset;
   sigprocmask(SIG_BLOCK, $all) or die "sigprocmask: $!\n"; exec @ARGV or die "exec: $!\n"')
+
+# lossy_stream INPUT RECEIVED [NAMED]: checks that RECEIVED is INPUT with gaps, each marked:
+# pieces of INPUT in order, each gap a line "fanrelay: dropped L lines, B bytes" (B the bytes
+# skipped, L the newlines among them) that comes at the start of a line (a line cut by the
+# gap gets its newline first), every piece after a gap beginning a line. Prints the bytes
+# delivered before the first gap, the bytes dropped and the number of gaps. With NAMED, the
+# bytes that fanrelay named on standard error for all its gaps: those that no marker announced
+# must be the last ones of INPUT (a gap still open at the end, whose marker did not fit).
+lossy_stream() {
+  perl -e '
+    local $/;
+    open(my $f, "<", $ARGV[0]) or die; my $in = <$f>;
+    open($f, "<", $ARGV[1]) or die; my $got = <$f>;
+    my ($i, $first, $dropped, $gaps) = (0, -1, 0, 0);
+    my @parts = split(/(fanrelay: dropped \d+ lines, \d+ bytes\n)/, $got, -1);
+    while (@parts) {
+      my $piece = shift @parts;
+      my $marker = shift @parts;
+      my $len = length $piece;
+      if (defined $marker && $len > 0 && substr($in, $i, $len) ne $piece) {
+        # A line cut by the gap: its newline is fanrelay'\''s own.
+        substr($piece, -1) eq "\n" && substr($in, $i, $len - 1) eq substr($piece, 0, -1)
+          && substr($in, $i + $len - 2, 1) ne "\n" or die "a cut line is not ended right at $i\n";
+        $len--;
+      } else {
+        substr($in, $i, $len) eq $piece or die "bytes differ from the input at offset $i\n";
+      }
+      $i += $len;
+      my ($l, $b) = defined $marker ? $marker =~ /dropped (\d+) lines, (\d+) bytes/ : (0, 0);
+      # A line cut just before its newline reads the same as a whole one: the newline that
+      # ends it is fanrelay'\''s own, and the input'\''s is the first byte of the gap. The
+      # marker tells which: the gap ends at the start of a line.
+      if (defined $marker && $len > 0 && substr($piece, -1) eq "\n" &&
+          substr($in, $i + $b - 1, 1) ne "\n" && substr($in, $i + $b - 2, 1) eq "\n") {
+        $i--;
+      }
+      $first = $i if $first < 0 && defined $marker;
+      last unless defined $marker;
+      $b > 0 or die "an empty gap at $i\n";
+      my $lines = () = substr($in, $i, $b) =~ /\n/g;
+      $lines == $l or die "gap at $i: $l lines said, $lines skipped\n";
+      $i += $b;
+      substr($in, $i - 1, 1) eq "\n" or die "after the gap at $i, not the start of a line\n";
+      $dropped += $b;
+      $gaps++;
+    }
+    my $unmarked = $ARGV[2] eq "" ? 0 : $ARGV[2] - $dropped;
+    $unmarked >= 0 or die "$dropped bytes marked, $ARGV[2] named\n";
+    $i + $unmarked == length $in or die "received ends at input offset $i of " . length($in) .
+      ($unmarked ? ", $unmarked bytes unmarked" : "") . "\n";
+    print "$first $dropped $gaps\n";
+  ' "$1" "$2" "${3:-}"
+}

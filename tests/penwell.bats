@@ -2,7 +2,7 @@
 # Black-box tests of penwell. penwell does not end at the end of its input, so each test
 # starts it in the background and stops it with a signal.
 
-load helpers
+load penwell
 
 FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
 # Raises SIGHUP right after the first write(2) that fails; built with the tests.
@@ -15,36 +15,6 @@ nonblocking=(perl -MFcntl -e '$h = shift() ? *STDOUT : *STDIN;
   fcntl($h, F_SETFL, fcntl($h, F_GETFL, 0) | O_NONBLOCK) or die "fcntl: $!\n";
   exec @ARGV or die "exec: $!\n"')
 
-setup() {
-  cd "$BATS_TEST_TMPDIR"
-}
-
-teardown() {
-  [ -n "${pid:-}" ] && kill -9 "$pid" 2> /dev/null
-  [ -n "${job:-}" ] && kill -9 "$job" 2> /dev/null
-  [ -n "${reader:-}" ] && kill -9 "$reader" 2> /dev/null
-  [ -n "${mnt:-}" ] && umount "$mnt" 2> /dev/null
-  [ -n "${service_stop:-}" ] && touch "$service_stop"
-  return 0
-}
-
-# start_penwell ARGS...: runs penwell in the background with its input from the FIFO "in"
-# (held open on descriptor 5) and its standard error in "err".
-start_penwell() {
-  mkfifo in
-  penwell "$@" < in 2> err &
-  pid=$! job=$!
-  exec 5> in
-}
-
-# gone PID: true when the process has ended (or is a zombie waiting to be reaped).
-gone() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2> /dev/null) || return 0
-  stat=${stat##*) }
-  [ "${stat%% *}" = Z ]
-}
-
 # none_pending PID: no signal waits to be delivered to the process.
 none_pending() {
   [ "$(grep -c '^\(Sig\|Shd\)Pnd:[[:space:]]*0*$' "/proc/$1/status")" -eq 2 ]
@@ -52,24 +22,6 @@ none_pending() {
 
 # no_descriptor_on FILE: penwell holds no descriptor on FILE.
 no_descriptor_on() { [ -z "$(find "/proc/$pid/fd" -lname "$PWD/$1" 2> /dev/null)" ]; }
-
-# stop_with SIGNAL: sends the signal to penwell and checks that it exits with status 0 at once
-# (within five seconds: a retry pause would take a minute).
-stop_with() {
-  kill -"$1" "$pid"
-  wait_for gone "$pid" || return 1
-  local status=0
-  wait "$job" || status=$?
-  pid='' job=''
-  [ "$status" -eq 0 ]
-}
-
-# need_strace: skips the test unless strace can trace here.
-need_strace() {
-  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
-  strace -qq -o /dev/null true 2> /dev/null ||
-    skip "strace cannot trace here (ptrace is not allowed)"
-}
 
 # start_traced INJECTION COMMAND...: runs the command (penwell $PWD/log, perhaps behind a
 # wrapper that execs it) in the background under strace, which tampers with the calls named
@@ -84,21 +36,6 @@ start_traced() {
   job=$!
   exec 5<> in
   wait_for traced_pid
-}
-
-# traced_pid: sets pid to the penwell that strace (job) started, once it runs (strace's
-# other children are short-lived probes of its own).
-traced_pid() {
-  local child
-  local children=''
-  read -r -a children < "/proc/$job/task/$job/children" 2> /dev/null || true
-  for child in "${children[@]}"; do
-    if [ "$(readlink "/proc/$child/exe")" = "$(readlink -f "$BIN/penwell")" ]; then
-      pid=$child
-      return 0
-    fi
-  done
-  return 1
 }
 
 @test "usage: fatal line, an empty line, status 1, no file" {

@@ -9,4 +9,4 @@ command -v shellcheck > /dev/null || {
 }
 cd "$(dirname "$0")/.." || exit 1
 exec shellcheck -S info -x -P tests \
-  tests/*.bats tests/*.bash tests/*.sh tests/bin/* bench/*.sh demo/*.sh
+  tests/*.bats tests/*.bash tests/*.sh tests/bin/* tests/setup-bin/* bench/*.sh demo/*.sh
