@@ -274,3 +274,31 @@ ROWS
   [ "$(sort -u err)" = 'fanrelay: Error: Could not write the status file missing/status: No such file or directory' ]
   finish
 }
+
+# new_pid NAME PID: a supervise other than PID runs work/NAME.
+new_pid() { running "$1" && [ "$(cat "work/$1/supervise/pid")" != "$2" ]; }
+
+@test "a logger whose supervise exited and was started again counts from 0 again: a counter reset" {
+  need_prometheus_client
+  logger a
+  logger b
+  START_ENV="FANRELAY_STATUS=metrics.prom" start
+  printf 'one\ntwo\n' >&5
+  wait_for holds a 8
+  wait_for holds b 8
+  kill -ALRM "$pid"
+  wait_for shows work/metrics.prom prom 'logger=b taken=8 '
+  # Its supervise dies: one scan drops the record, the next makes a new one.
+  local old
+  old=$(cat work/b/supervise/pid)
+  kill -9 "$old"
+  wait_for rescanned_until grep -q '^fanrelay_loggers{.*} 1$' work/metrics.prom
+  wait_for rescanned_until grep -q '^fanrelay_loggers{.*} 2$' work/metrics.prom
+  wait_for new_pid b "$old"
+  [ "$(counts work/metrics.prom prom)" = "$(printf '%s\n' \
+    'logger=a taken=8 behind=0 dropped=0 lossy=no stalled=0 gaps=0' \
+    'logger=b taken=0 behind=0 dropped=0 lossy=no stalled=0 gaps=0' \
+    'read=8 loggers=2 ring=0 input=open')" ] || { counts work/metrics.prom prom; return 1; }
+  finish
+  nothing_left
+}
