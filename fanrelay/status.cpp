@@ -6,7 +6,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/basics.h"
+#include "fanrelay/ring.h"
+#include "fanrelay/status.h"
 
 namespace {
 
@@ -45,9 +47,16 @@ void put_line(line_buf *line) {
 
 // "open" while input is read, "hung-up" once its writer has gone and its last bytes are still
 // being read, "ended" once it is read no more.
-const char *input_state() {
-  if (input_done) return "ended";
-  return input_writer_gone() ? "hung-up" : "open";
+const char *input_word(input_state input) {
+  switch (input) {
+    case input_state::hung_up:
+      return "hung-up";
+    case input_state::ended:
+      return "ended";
+    case input_state::open:
+      break;
+  }
+  return "open";
 }
 
 }  // namespace
@@ -97,23 +106,22 @@ size_t quote_name(const char *name, char *buf, size_t room) {
 // "fanrelay: status: read=B loggers=N ring=USED input=open|hung-up|ended", then for each
 // record, newest first, "fanrelay: status: logger=NAME pid=PID taken=B behind=B dropped=B
 // lossy=yes|no stalled=S".
-void report_status() {
+void report_status(input_state input) {
   static line_buf line;
   size_t count = 0;
   for (const output *o = outputs; o != nullptr; o = o->link) count++;
   line.length = 0;
   add_format(&line, "fanrelay: status: read=%" PRIu64 " loggers=%zu ring=%u input=%s", bytes_read,
-             count, (ring_head - ring_tail) & RING_MASK, input_state());
+             count, (ring_head - ring_tail) & RING_MASK, input_word(input));
   put_line(&line);
   double now = now_seconds();
   for (const output *o = outputs; o != nullptr; o = o->link) {
     add_format(&line, "fanrelay: status: logger=");
     char name[4 * 256 + 8];
     add(&line, name, quote_name(o->name, name, sizeof name));
-    // A lossy logger holds nothing back, whatever it did before it became one.
-    long stalled = o->stalled_since != 0 && !o->lossy ? static_cast<long>(now - o->stalled_since) : 0;
+    long stalled = stalled_seconds(o, now);
     add_format(&line, " pid=%ld taken=%" PRIu64 " behind=%u dropped=%" PRIu64 " lossy=%s stalled=%ld",
-               static_cast<long>(o->logger_pid), o->taken, behind_input(o), o->dropped,
+               static_cast<long>(o->logger_pid), bytes_taken(o), behind_input(o), bytes_dropped(o),
                o->lossy ? "yes" : "no", stalled);
     put_line(&line);
   }

@@ -6,12 +6,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/ring.h"
+#include "fanrelay/status.h"
 
 void err_arg(const char *, const char *) {}
 double now_seconds() { return 1000; }
-static bool writer_gone;
-bool input_writer_gone() { return writer_gone; }
 
 namespace {
 
@@ -50,25 +49,24 @@ TEST(Status, OneLineForTheInputThenOnePerRecord) {
   ring_head = 300;
   ring_tail = 100;
   output *idle = new_output("idle one", 1);  // no process
-  idle->read_base = 5000;
+  idle->accounts.read_base = 5000;
   output *lossy = new_output("lossy", 2);
   lossy->pipe_fd = fds[1];
   lossy->logger_pid = 42;
   lossy->lossy = 1;
-  lossy->send_pos = 100;
-  lossy->taken = 3000;
-  lossy->dropped = 1800;
-  lossy->stalled_since = 0;
+  lossy->pos.send_pos = 100;
+  lossy->accounts.taken = 3000;
+  lossy->accounts.dropped = 1800;
+  lossy->watch.stalled_since = {};
   output *slow = new_output("slow", 3);
   slow->pipe_fd = fds[1];
   slow->logger_pid = 43;
-  slow->send_pos = 300;
-  slow->taken = 5000;
-  slow->stalled_since = 1000 - 7.9;  // seven whole seconds
+  slow->pos.send_pos = 300;
+  slow->accounts.taken = 5000;
+  slow->watch.stalled_since = {true, 1000 - 7.9};  // seven whole seconds
   for (int state = 0; state < 3; state++) {
     input_done = state == 2;
-    writer_gone = state == 1;
-    report_status();
+    report_status(state == 2 ? input_state::ended : state == 1 ? input_state::hung_up : input_state::open);
   }
   dup2(saved, 2);
   close(saved);
