@@ -10,17 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/ring.h"
 #include "fanrelay/status_file.h"
-
-void err(const char *text) { fprintf(stderr, "fanrelay: Error: %s\n", text); }
-void err_arg(const char *text, const char *arg) { fprintf(stderr, "fanrelay: Error: %s%s\n", text, arg); }
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-bool input_writer_gone() { return false; }
 
 static double seconds(clockid_t clock) {
   timespec ts;
@@ -45,17 +36,17 @@ int main(int argc, char **argv) {
     snprintf(name, sizeof name, "l%ld", i);
     output *o = new_output(name, static_cast<uint64_t>(i));
     if (o == nullptr) return 1;
-    o->taken = bytes_read - static_cast<uint64_t>(i) * 1000;
-    o->dropped = i % 10 == 0 ? static_cast<uint64_t>(i) * 1000 : 0;
-    o->gaps = i % 10 == 0 ? 3 : 0;
+    o->accounts.taken = bytes_read - static_cast<uint64_t>(i) * 1000;
+    o->accounts.dropped = i % 10 == 0 ? static_cast<uint64_t>(i) * 1000 : 0;
+    o->gap.begun = i % 10 == 0 ? 3 : 0;
     o->lossy = i % 10 == 0;
   }
   const char *name = prom ? "metrics.prom" : "status";
   choose_status_file(name);
-  rewrite_status_file(gather_counts());  // the first, which creates the file
+  rewrite_status_file(gather_counts(input_state::open));  // the first, which creates the file
   double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
   double wall = seconds(CLOCK_MONOTONIC);
-  for (long i = 0; i < rewrites; i++) rewrite_status_file(gather_counts());
+  for (long i = 0; i < rewrites; i++) rewrite_status_file(gather_counts(input_state::open));
   cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu;
   wall = seconds(CLOCK_MONOTONIC) - wall;
   struct stat st;

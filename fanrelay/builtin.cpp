@@ -24,7 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/basics.h"
+#include "fanrelay/builtin.h"
 
 namespace {
 
@@ -42,17 +43,6 @@ size_t arguments_size;
 
 // The two signals the child waits for, both blocked in it for its whole life.
 sigset_t waited;
-
-// Builds "name/rest" into buf; false when it does not fit.
-bool join_path(char *buf, size_t room, const char *name, const char *rest) {
-  size_t length = strlen(name);
-  size_t rest_length = strlen(rest);
-  if (length + 1 + rest_length + 1 > room) return false;
-  memcpy(buf, name, length);
-  buf[length] = '/';
-  memcpy(buf + length + 1, rest, rest_length + 1);
-  return true;
-}
 
 // One error line with the system's text, "fanrelay: Error: TEXT PATH: ERROR", in one write:
 // the child and fanrelay share standard error, and a line must not be split by the other's.
@@ -196,7 +186,7 @@ pid_t start_run(int *error) {
   }
   pid_t run = 0;
   double last_start = 0;
-  double reported = 0;
+  moment reported = {};
   bool started = false;
   for (;;) {
     if (run == 0) {
@@ -205,9 +195,8 @@ pid_t start_run(int *error) {
       last_start = now_seconds();
       int error = 0;
       run = start_run(&error);
-      if (run == 0 && (reported == 0 || last_start - reported >= RUN_REPORT_SECONDS)) {
+      if (run == 0 && once_every(&reported, RUN_REPORT_SECONDS, last_start)) {
         err_path("Unable to start ", run_path, error);
-        reported = last_start;
       }
       continue;
     }
@@ -246,26 +235,26 @@ bool lock_held(const char *name) {
 
 // Makes name's supervise/ (mode 0700) and supervise/lock (0600) and locks it for the
 // built-in supervisor. Gives the lock's descriptor (close-on-exec), or -1 when the directory
-// is held by another supervisor or the lock cannot be made, each said at most once a minute.
-int lock_directory(output *o) {
+// is held by another supervisor or the lock cannot be made, which is said when say is set.
+int lock_directory(const char *name, bool say) {
   char path[NAME_ARG_SIZE + 32];
-  if (!join_path(path, sizeof path, o->name, "supervise")) return -1;
+  if (!join_path(path, sizeof path, name, "supervise")) return -1;
   if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-    if (report_start_failure(o)) err_path("Unable to create ", path, errno);
+    if (say) err_path("Unable to create ", path, errno);
     return -1;
   }
-  if (!join_path(path, sizeof path, o->name, "supervise/lock")) return -1;
+  if (!join_path(path, sizeof path, name, "supervise/lock")) return -1;
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd == -1) {
-    if (report_start_failure(o)) err_path("Unable to lock ", path, errno);
+    if (say) err_path("Unable to lock ", path, errno);
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     close(fd);
-    if (!report_start_failure(o)) return -1;
+    if (!say) return -1;
     if (error == EWOULDBLOCK) {
-      err_arg("Logger directory held by another supervisor: ", o->name);
+      err_arg("Logger directory held by another supervisor: ", name);
     } else {
       err_path("Unable to lock ", path, error);
     }

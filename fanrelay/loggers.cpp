@@ -7,20 +7,23 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/basics.h"
+#include "fanrelay/builtin.h"
+#include "fanrelay/loggers.h"
+#include "fanrelay/processes.h"
+#include "fanrelay/suite.h"
 
 namespace {
+
+// How long a failed start, or a directory held by another supervisor, stays unreported while
+// its start is tried again at every scan.
+constexpr double START_REPORT_SECONDS = 60;
 
 // Whether the FIFO at name/listener can be opened for writing: a live supervisor listens on it
 // (as svok asks).
 bool listened_on(const char *name, const char *listener) {
   char path[NAME_ARG_SIZE + 32];
-  size_t length = strlen(name);
-  size_t listener_length = strlen(listener);
-  if (length + 1 + listener_length + 1 > sizeof path) return false;
-  memcpy(path, name, length);
-  path[length] = '/';
-  memcpy(path + length + 1, listener, listener_length + 1);
+  if (!join_path(path, sizeof path, name, listener)) return false;
   int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) return false;
   close(fd);
@@ -68,17 +71,24 @@ pid_t spawn_supervise(const char *name, int read_end) {
   _exit(1);
 }
 
-}  // namespace
-
 // Whether a start that did not happen is to be reported now: at most once every
 // START_REPORT_SECONDS per output while the failures last, since the start is tried again at
 // every scan.
 bool report_start_failure(output *o) {
-  double now = now_seconds();
-  if (o->start_reported != 0 && now - o->start_reported < START_REPORT_SECONDS) return false;
-  o->start_reported = now;
-  return true;
+  return once_every(&o->start_reported, START_REPORT_SECONDS, now_seconds());
 }
+
+// Locks o's directory for the built-in supervisor; -1 when that failed, said at most once
+// every START_REPORT_SECONDS.
+int lock_for_builtin(output *o) {
+  moment reported = o->start_reported;
+  bool say = once_every(&reported, START_REPORT_SECONDS, now_seconds());
+  int lock = lock_directory(o->name, say);
+  if (lock == -1) o->start_reported = reported;
+  return lock;
+}
+
+}  // namespace
 
 // Starts the logger of an output that has none. A start that fails (no pipe, no fork, or the
 // directory held by a supervisor that is not ours) leaves the output without a process; the
@@ -90,7 +100,7 @@ void start_logger(output *o) {
   }
   // The built-in supervisor's lock is taken here, held by its child, and closed here at once.
   int lock = -1;
-  if (suite_builtin() && (lock = lock_directory(o)) == -1) return;
+  if (suite_builtin() && (lock = lock_for_builtin(o)) == -1) return;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     if (lock != -1) close(lock);
@@ -105,7 +115,7 @@ void start_logger(output *o) {
     close(fds[1]);
     return;
   }
-  o->start_reported = 0;
+  o->start_reported = {};
   o->logger_pid = pid;
   close(fds[0]);
   o->pipe_fd = fds[1];

@@ -3,18 +3,29 @@
 // says so (EAGAIN, or a short read or write) and only then does the loop wait in poll, over
 // self_pipe, standard input while the ring has room, and every logger pipe that has bytes
 // pending and refused the last write. It never spins: it waits whenever a pass moved no byte,
-// and poll has no timeout unless a logger has a deadline (below).
+// and poll has no timeout unless a logger has a deadline (below). The events that signals
+// bring (events.cpp) are acted on here too, between passes.
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/basics.h"
+#include "fanrelay/events.h"
+#include "fanrelay/loop.h"
+#include "fanrelay/lossy.h"
+#include "fanrelay/ring.h"
+#include "fanrelay/scan.h"
+#include "fanrelay/status.h"
+#include "fanrelay/status_file.h"
+#include "fanrelay/stop.h"
 
 namespace {
 
 // Set once poll has reported the hang-up of standard input while the ring was full: the
-// writer has gone, and what it left in the pipe is all there will be.
-int input_hung_up;
+// writer has gone, and what it left in the pipe is all there will be. With input_done, the
+// whole of the input's state.
+bool writer_gone;
 
 // A logger that has held back the input this long is named, and named again this often
 // while it goes on doing so.
@@ -39,11 +50,14 @@ bool make_room(size_t n) {
   return true;
 }
 
-bool pending(const output *o) { return o->pipe_fd != -1 && o->send_pos != ring_head; }
-
 // Whether no more input can come: it has ended, or its writer has gone and what is left in
 // the pipe waits only for room in the ring.
-bool input_over() { return input_done || input_hung_up; }
+bool input_over() { return input_done || writer_gone; }
+
+input_state input_now() {
+  if (input_done) return input_state::ended;
+  return writer_gone ? input_state::hung_up : input_state::open;
+}
 
 // poll's timeout in milliseconds until a moment, at least one, or -1 for none.
 int timeout_until(double when, double now) {
@@ -61,38 +75,33 @@ int watch_stalls() {
   double first = -1;
   for (output *o = outputs; o != nullptr; o = o->link) {
     // A lossy output beside a lossless one at the tail holds nothing back.
-    if (!pending(o) || o->send_pos != ring_tail || o->lossy) continue;
-    if (o->stalled_since == 0) o->stalled_since = now;
-    double due = o->stall_reported != 0 ? o->stall_reported + STALL_REPEAT_SECONDS
-                                        : o->stalled_since + STALL_SECONDS;
-    if (due <= now) {
+    if (!owed_bytes(o) || o->pos.send_pos != ring_tail || o->lossy) continue;
+    stall_watch &w = o->watch;
+    if (!w.stalled_since.set) w.stalled_since = {true, now};
+    bool said = w.stall_said.set ? once_every(&w.stall_said, STALL_REPEAT_SECONDS, now)
+                                 : w.stalled_since.at + STALL_SECONDS <= now;
+    if (said) {
       err_arg("Reader stalled, holding back input: ", o->name);
-      o->stall_reported = now;
-      due = now + STALL_REPEAT_SECONDS;
+      w.stall_said = {true, now};
     }
+    double due = w.stall_said.set ? w.stall_said.at + STALL_REPEAT_SECONDS
+                                  : w.stalled_since.at + STALL_SECONDS;
     if (first < 0 || due < first) first = due;
   }
   return timeout_until(first, now);
 }
 
-// The bytes that o's pipe holds, not yet read by its logger; -1 when that cannot be told.
-int pipe_held(const output *o) {
-  int held = 0;
-  if (ioctl(o->pipe_fd, FIONREAD, &held) != 0) return -1;
-  return held;
-}
-
 // Starts o's deadline again from now, noting what its pipe holds.
 void start_deadline(output *o, double now) {
-  o->last_progress = now;
-  o->held_seen = pipe_held(o);
+  o->watch.deadline_from = {true, now};
+  o->watch.held_known = pipe_held(o->pipe_fd, &o->watch.held_then);
 }
 
 // An output took bytes: whatever stall it was in is over.
 void made_progress(output *o) {
-  if (o->stall_reported != 0) err_arg("Reader resumed: ", o->name);
-  o->stalled_since = 0;
-  o->stall_reported = 0;
+  if (o->watch.stall_said.set) err_arg("Reader resumed: ", o->name);
+  o->watch.stalled_since = {};
+  o->watch.stall_said = {};
   if (input_over()) start_deadline(o, now_seconds());
 }
 
@@ -105,9 +114,10 @@ void give_up_output(output *o) {
     drop_pending(o);
   } else {
     err_arg("Giving up on stalled reader ", o->name);
-    set_pipe_aside(o);
+    keep_for_drain(o, set_pipe_aside(o));
   }
   recompute_tail();
+  skip_lossy();
 }
 
 // Once no more input can come, a logger that reads nothing for RESCAN_SECONDS while bytes
@@ -125,26 +135,26 @@ int give_up_stalled() {
   double first = -1;
   bool gave_up = false;
   for (output *o = outputs; o != nullptr; o = o->link) {
-    if (!pending(o)) {
-      o->last_progress = 0;  // nothing waits for it: no deadline runs
+    if (!owed_bytes(o)) {
+      o->watch.deadline_from = {};  // nothing waits for it: no deadline runs
       continue;
     }
-    if (o->lossy && o->gap_open) {
+    if (o->lossy && has_open_gap(o)) {
       give_up_output(o);
       gave_up = true;
       continue;
     }
-    if (o->last_progress == 0) start_deadline(o, now);
-    if (o->last_progress + RESCAN_SECONDS <= now) {
-      int held = pipe_held(o);
-      if (held < 0 || o->held_seen < 0 || held >= o->held_seen) {
+    if (!o->watch.deadline_from.set) start_deadline(o, now);
+    if (o->watch.deadline_from.at + RESCAN_SECONDS <= now) {
+      int held;
+      if (!pipe_held(o->pipe_fd, &held) || !o->watch.held_known || held >= o->watch.held_then) {
         give_up_output(o);
         gave_up = true;
         continue;
       }
       start_deadline(o, now);  // it reads, slowly
     }
-    double deadline = o->last_progress + RESCAN_SECONDS;
+    double deadline = o->watch.deadline_from.at + RESCAN_SECONDS;
     if (first < 0 || deadline < first) first = deadline;
   }
   if (gave_up) return 0;
@@ -156,65 +166,70 @@ int give_up_stalled() {
 void start_deadlines() {
   double now = now_seconds();
   for (output *o = outputs; o != nullptr; o = o->link) {
-    if (pending(o)) {
+    if (owed_bytes(o)) {
       start_deadline(o, now);
     } else {
-      o->last_progress = 0;
+      o->watch.deadline_from = {};
     }
   }
 }
 
 void input_ended() {
   restore_input_flags();
-  if (!input_hung_up) start_deadlines();
+  if (!writer_gone) start_deadlines();
 }
 
 // The writer has gone while the ring was full: what it left is read as room comes, and a
 // logger that takes nothing more is given up as after the end of input.
 void input_hangs_up() {
-  input_hung_up = 1;
+  writer_gone = true;
   start_deadlines();
 }
 
+// Acts on the events that signals have raised, in this order: the stop, the rescan, the
+// status report. After a rescan or for the report, the status file is rewritten from the same
+// gathering of the counts as the report, so that the two agree.
 void service_events() {
   bool was_reading = !input_done;
-  handle_events();
+  read_events();
+  if (take_event(event::stop)) stop_reading();
+  bool rescanned = take_event(event::rescan);
+  if (rescanned) {
+    scan_loggers();
+    alarm(RESCAN_SECONDS);
+  }
+  bool asked = take_event(event::status);
+  if (rescanned || asked) {
+    relay_counts counts = gather_counts(input_now());
+    if (asked) report_status(counts);
+    rewrite_status_file(counts);
+  }
   if (was_reading && input_done) input_ended();
 }
 
-// One pass of reads and writes that need no wait. Tells whether any byte moved.
+// One read and one pass of writes that need no wait. Tells whether any byte moved.
 bool move_bytes(bool *input_readable) {
   bool moved = false;
   if (!input_done && *input_readable && ring_free() != 0) {
     uint32_t asked = read_size();
     ssize_t n = tee_and_read();
     if (input_done) {
+      // A read error ends the reading as the end of the input does, but is said.
+      if (input_error() != 0) err_arg("Could not read standard input: ", strerror(input_error()));
       input_ended();
-      return true;
-    }
-    // A short read has most likely emptied the pipe: ask poll before the next.
-    if (n < static_cast<ssize_t>(asked)) *input_readable = false;
-    moved = n > 0;
-  }
-  tail_deferred = true;
-  for (output *o = outputs; o != nullptr; o = o->link) {
-    if (o->teed != 0) {
-      o->teed = 0;
       moved = true;
-      made_progress(o);
+    } else {
+      // A short read has most likely emptied the pipe: ask poll before the next.
+      if (n < static_cast<ssize_t>(asked)) *input_readable = false;
+      moved = n > 0;
     }
-    if (!pending(o) || !o->writable) continue;
-    uint32_t asked = send_size(o);
-    ssize_t n = send_output(o);
-    if (n > 0) {
-      moved = true;
-      made_progress(o);
-    }
-    // A short write means the pipe is full: ask poll before the next.
-    if (n < static_cast<ssize_t>(asked)) o->writable = 0;
   }
-  tail_deferred = false;
-  recompute_tail();
+  if (send_outputs()) {
+    moved = true;
+    for (output *o = outputs; o != nullptr; o = o->link) {
+      if (take_progress(o)) made_progress(o);
+    }
+  }
   return moved;
 }
 
@@ -222,7 +237,7 @@ bool move_bytes(bool *input_readable) {
 // had no room to watch are tried after each wait instead, or they would hold the ring for ever.
 void try_unwatched(output *first) {
   for (output *o = first; o != nullptr; o = o->link) {
-    if (pending(o)) o->writable = 1;
+    if (owed_bytes(o)) mark_writable(o);
   }
 }
 
@@ -245,20 +260,20 @@ void wait_for_work(bool *input_readable) {
   }
 
   nfds_t n = 0;
-  watched[n] = {self_pipe[0], POLLIN, 0};
+  watched[n] = {event_fd(), POLLIN, 0};
   watched_output[n++] = nullptr;
   // While the ring is full, standard input is watched for its hang-up alone (poll reports
   // it unasked), so that a writer who has gone is noticed; once noticed, it is not watched
   // again until there is room, or poll would report it at once for ever.
   bool input_watched = !input_done && ring_free() != 0;
-  bool hang_up_watched = !input_done && !input_hung_up && ring_free() == 0;
+  bool hang_up_watched = !input_done && !writer_gone && ring_free() == 0;
   if (input_watched || hang_up_watched) {
     watched[n] = {0, static_cast<short>(input_watched ? POLLIN : 0), 0};
     watched_output[n++] = nullptr;
   }
   output *o = outputs;
   for (; o != nullptr && n < watched_room; o = o->link) {
-    if (!pending(o) || o->writable) continue;
+    if (!owed_bytes(o) || !o->pos.known_full) continue;
     watched[n] = {o->pipe_fd, POLLOUT, 0};
     watched_output[n++] = o;
   }
@@ -274,22 +289,20 @@ void wait_for_work(bool *input_readable) {
     return;
   }
   for (nfds_t i = input_watched || hang_up_watched ? 2 : 1; i < n; i++) {
-    if (watched[i].revents != 0) watched_output[i]->writable = 1;
+    if (watched[i].revents != 0) mark_writable(watched_output[i]);
   }
 }
 
 }  // namespace
 
-bool input_writer_gone() { return input_hung_up && !input_done; }
-
 void run_loop() {
   bool input_readable = true;
   for (;;) {
-    if (stop_requested || rescan_requested || status_requested) {
+    if (events_waiting()) {
       service_events();
       continue;
     }
-    if (drop_news) report_drops();
+    report_drops();
     if (input_done) {
       end_last_line();
       if (ring_head == ring_tail && last_line_ended()) return;

@@ -10,7 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/basics.h"
+#include "fanrelay/processes.h"
 
 namespace {
 
@@ -96,14 +97,6 @@ int has_exited(pid_t pid) {
 void pause_briefly() {
   const timespec tick = {0, 20 * 1000 * 1000};
   nanosleep(&tick, nullptr);
-}
-
-// A pause that starts at a millisecond and doubles up to 32 ms: most children that are waited
-// for exit within a few milliseconds.
-void pause_growing(long *ms) {
-  const timespec tick = {0, *ms * 1000 * 1000};
-  nanosleep(&tick, nullptr);
-  if (*ms < 20) *ms *= 2;
 }
 
 // s6-supervise runs its service in a session and process group of its own, which a signal to

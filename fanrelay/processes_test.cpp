@@ -7,7 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/basics.h"
+#include "fanrelay/processes.h"
 
 // What processes.cpp takes from the entry, which has main().
 void err(const char *) {}

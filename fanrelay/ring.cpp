@@ -1,13 +1,6 @@
-// The shared ring. Every byte read is stored once; each output keeps its own position in it,
-// and the output furthest behind sets ring_tail, so the slowest logger paces the input.
-//
-// One slot always stays empty: ring_head == ring_tail must mean "empty", so a full ring holds
-// RING_SIZE - 1 bytes. When every output has caught up the ring starts again at index 0, so
-// that the next read can take a long contiguous run.
-//
-// A lossy output never holds the ring back: when the ring is full while input is read and
-// lossy outputs lie behind every lossless one, they are skipped ahead (skip_lossy below), so
-// that the input flows at the pace of the slowest lossless output, or freely with none.
+// The shared ring and the pass over every output; ring.h gives the unit's invariants. Every
+// byte read is stored once; each output keeps its own position in it, and the output furthest
+// behind sets ring_tail, so the slowest logger paces the input.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -15,17 +8,20 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/ring.h"
+#include "fanrelay/ring_inner.h"
 
 char ring_buf[RING_SIZE];
 uint32_t ring_head;
 uint32_t ring_tail;
 int input_done;
 output *outputs;
-bool tail_deferred;
 uint64_t bytes_read;
-bool drop_news;
-int enlarged_pipes;
+
+// The gaps begun and closed so far, all outputs together.
+static uint64_t gap_count;
+// The errno of the read that ended the input; 0 for its end.
+static int read_error;
 
 // The last byte read from standard input; a newline before any input, so that empty input
 // owes no newline.
@@ -40,39 +36,14 @@ output *new_output(const char *name, uint64_t inode) {
   if (o == nullptr || copy == nullptr) {
     free(o);
     free(copy);
-    err_arg("Out of memory for reader ", name);
     return nullptr;
   }
+  *o = output{};
   o->inode = inode;
   o->name = copy;
-  o->logger_pid = 0;
   o->pipe_fd = -1;
-  o->send_pos = ring_head;
-  o->seen = 0;
-  o->writable = 1;
-  o->last_progress = 0;
-  o->held_seen = -1;
-  o->drain_fd = -1;
-  o->stalled_since = 0;
-  o->stall_reported = 0;
-  o->start_reported = 0;
-  o->read_base = bytes_read;
-  o->taken = 0;
-  o->dropped = 0;
-  o->lossy = 0;
-  o->pipe_enlarged = 0;
-  o->line_open = 0;
-  o->dropping_line = 0;
-  o->gap_open = 0;
-  o->cut_line = 0;
-  o->gap_bytes = 0;
-  o->gap_lines = 0;
-  o->gaps = 0;
-  o->gap_news = 0;
-  o->unsaid_bytes = 0;
-  o->fell_reported = 0;
-  o->caught_reported = 0;
-  o->teed = 0;
+  o->pos.send_pos = ring_head;
+  o->accounts.read_base = bytes_read;
   o->link = outputs;
   outputs = o;
   return o;
@@ -80,42 +51,28 @@ output *new_output(const char *name, uint64_t inode) {
 
 void free_output(output *o) {
   close_pipe(o);
-  if (o->drain_fd != -1) {
-    close(o->drain_fd);
-    if (o->pipe_enlarged) enlarged_pipes--;  // it was set aside enlarged
-    o->pipe_enlarged = 0;
-  }
   free(o->name);
   free(o);
 }
 
-// Closes an output's pipe, if it has one: what it was still owed is lost to it, and an
-// enlarged pipe no longer counts.
 void close_pipe(output *o) {
   if (o->pipe_fd == -1) return;
-  o->dropped += behind_input(o);
+  o->accounts.dropped += behind_input(o);
   close(o->pipe_fd);
   o->pipe_fd = -1;
-  if (o->pipe_enlarged) enlarged_pipes--;
-  o->pipe_enlarged = 0;
 }
 
-// Takes an output's pipe out of the ring without closing it: what it was still owed is lost
-// to it, as with close_pipe, but its logger may still read what the pipe holds (the drain
-// before the stop waits for that), and does not see the end of its input meanwhile. An
-// enlarged pipe still counts while it stays open as the drain's: pipe_enlarged goes with it.
-void set_pipe_aside(output *o) {
-  if (o->pipe_fd == -1) return;
-  o->dropped += behind_input(o);
-  if (o->drain_fd != -1) close(o->drain_fd);
-  o->drain_fd = o->pipe_fd;
+int set_pipe_aside(output *o) {
+  if (o->pipe_fd == -1) return -1;
+  o->accounts.dropped += behind_input(o);
+  int fd = o->pipe_fd;
   o->pipe_fd = -1;
+  return fd;
 }
 
-// A record whose logger is (re)started late begins where a new one would, owing nothing.
 void restart_output(output *o) {
-  o->send_pos = ring_head;
-  o->read_base = bytes_read;
+  o->pos.send_pos = ring_head;
+  o->accounts.read_base = bytes_read;
 }
 
 uint32_t ring_free() { return (ring_tail - ring_head - 1) & RING_MASK; }
@@ -140,17 +97,21 @@ ssize_t read_input() {
   }
   // A wake-up with nothing to read is not the end of the input.
   if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-  // Any other error ends the reading as the end of the input does, but is said.
-  if (n == -1) err_arg("Could not read standard input: ", strerror(errno));
+  read_error = n == -1 ? errno : 0;
   input_done = 1;
   return -1;
 }
 
-uint32_t send_size(const output *o) {
-  return o->send_pos <= ring_head ? ring_head - o->send_pos : RING_SIZE - o->send_pos;
-}
+int input_error() { return read_error; }
+
+void stop_reading() { input_done = 1; }
 
 namespace {
+
+uint32_t send_size(const output *o) {
+  uint32_t at = o->pos.send_pos;
+  return at <= ring_head ? ring_head - at : RING_SIZE - at;
+}
 
 // The input bytes among count bytes of the ring from index from: all of them, but for the
 // newline that end_last_line added when they reach it.
@@ -206,108 +167,93 @@ uint32_t after_newline(uint32_t from, uint32_t count) {
   return RING_SIZE;
 }
 
+uint32_t pending_count(const output *o) { return (ring_head - o->pos.send_pos) & RING_MASK; }
+
 // Skips o's next count bytes: they join its open gap, or begin one. A gap that begins inside
 // a line that o has partly received owes it the newline that ends that line.
 void drop_bytes(output *o, uint32_t count) {
   if (count == 0) return;
-  if (!o->gap_open) {
-    o->gap_open = 1;
-    o->gaps++;
-    o->cut_line = o->line_open;
-    o->gap_news = 1;
-    drop_news = true;
+  if (!o->gap.open) {
+    o->gap.open = true;
+    o->gap.cut_line = o->pos.line_open;
+    o->gap.begun++;
+    gap_count++;
   }
-  o->line_open = 0;
-  uint32_t input = input_among(o->send_pos, count);
-  o->gap_bytes += input;
-  o->gap_lines += newlines_in(o->send_pos, input);
-  o->dropped += input;
-  o->send_pos = (o->send_pos + count) & RING_MASK;
+  o->pos.line_open = false;
+  uint32_t input = input_among(o->pos.send_pos, count);
+  o->gap.bytes += input;
+  o->gap.lines += newlines_in(o->pos.send_pos, input);
+  o->accounts.dropped += input;
+  o->pos.send_pos = (o->pos.send_pos + count) & RING_MASK;
 }
 
 // An output that landed inside a line loses the rest of it, up to and with its newline, as
 // far as it has been read.
 void drop_line_rest(output *o) {
-  uint32_t pending = (ring_head - o->send_pos) & RING_MASK;
-  uint32_t end = after_newline(o->send_pos, pending);
+  uint32_t pending = pending_count(o);
+  uint32_t end = after_newline(o->pos.send_pos, pending);
   if (end == RING_SIZE) {
     drop_bytes(o, pending);
     return;
   }
-  drop_bytes(o, (end - o->send_pos) & RING_MASK);
-  o->dropping_line = 0;
+  drop_bytes(o, (end - o->pos.send_pos) & RING_MASK);
+  o->gap.dropping_line = false;
 }
 
 // One write of o's pending bytes, as far as they run without crossing the end of ring_buf,
-// after the marker of its open gap. A pipe whose reader has gone is closed: writing on would
-// fail at once for ever, and the output stops holding the ring back (the scan that collects
-// its supervise drops it and starts a new logger). Leaves the tail to the caller.
-ssize_t write_pending(output *o) {
-  if (o->dropping_line) drop_line_rest(o);
+// after the marker of its open gap. *whole tells whether the pipe took all that was asked of
+// it (and so may take more): a short write, a refusal or an error means it is full. A pipe
+// whose reader has gone is closed: writing on would fail at once for ever, and the output
+// stops holding the ring back (the scan that collects its supervise drops it and starts a new
+// logger). Leaves the tail to the caller.
+ssize_t write_pending(output *o, bool *whole) {
+  if (o->gap.dropping_line) drop_line_rest(o);
   uint32_t count = send_size(o);
+  *whole = true;
   if (count == 0) return 0;
-  if (o->gap_open && !write_marker(o)) return 0;
-  ssize_t n = write(o->pipe_fd, ring_buf + o->send_pos, count);
+  *whole = false;
+  if (o->gap.open && !write_marker(o)) return 0;
+  uint32_t at = o->pos.send_pos;
+  ssize_t n = write(o->pipe_fd, ring_buf + at, count);
   if (n > 0) {
     uint32_t sent = static_cast<uint32_t>(n);
-    o->taken += input_among(o->send_pos, sent);
-    o->line_open = ring_buf[o->send_pos + sent - 1] != '\n';
-    o->send_pos = (o->send_pos + sent) & RING_MASK;
+    o->accounts.taken += input_among(at, sent);
+    o->pos.line_open = ring_buf[at + sent - 1] != '\n';
+    o->pos.send_pos = (at + sent) & RING_MASK;
+    *whole = sent == count;
     return n;
   }
   if (n == -1 && errno == EPIPE) close_pipe(o);
   return 0;
 }
 
-// Sets ring_tail to the output furthest behind, or starts the ring again at 0 when every
-// output has caught up (or none has a pipe: what the ring held is then dropped).
-void set_tail() {
-  output *furthest = nullptr;
-  uint32_t most_behind = 0;
-  for (output *o = outputs; o != nullptr; o = o->link) {
-    if (o->pipe_fd == -1) continue;
-    uint32_t behind = (ring_head - o->send_pos) & RING_MASK;
-    if (behind > most_behind) {
-      most_behind = behind;
-      furthest = o;
-    }
-  }
-  if (furthest == nullptr) {
-    ring_head = 0;
-    ring_tail = 0;
-    own_last_byte = false;
-    for (output *o = outputs; o != nullptr; o = o->link) o->send_pos = 0;
-  } else {
-    ring_tail = furthest->send_pos;
-  }
-}
-
-// The ring is full while input is read. Every lossy output that lies behind all the lossless
-// ones (behind ring_head, with none) and is not already in a gap is first given one more try
-// at a write; if the ring is still full, each of them that is still behind is skipped ahead
-// to the first start of a line at or after the position of the lossless output furthest
-// behind: everything that no lossless output still needs is dropped for it in one step, so
-// that a lossy logger that reads nothing costs one skip per ring's worth of input when the
-// lossless loggers keep up, and otherwise follows the slowest of them. Where no line starts
-// before ring_head, it lands at ring_head, inside a line, and the rest of that line is
-// dropped as it comes. Leaves ring_tail set.
-void skip_lossy() {
+// The lossy skip: every lossy output that lies behind all the lossless ones (behind
+// ring_head, with none) and is not already in a gap is first given one more try at a write;
+// if the ring is still full, each of them that is still behind is skipped ahead to the first
+// start of a line at or after the position of the lossless output furthest behind:
+// everything that no lossless output still needs is dropped for it in one step, so that a
+// lossy logger that reads nothing costs one skip per ring's worth of input when the lossless
+// loggers keep up, and otherwise follows the slowest of them. Where no line starts before
+// ring_head, it lands at ring_head, inside a line, and the rest of that line is dropped as it
+// comes.
+void skip_behind() {
   uint32_t held = 0;          // how far behind the lossless output furthest behind is
   uint32_t lossy_behind = 0;  // and the lossy one furthest behind
   for (const output *o = outputs; o != nullptr; o = o->link) {
     if (o->pipe_fd == -1) continue;
-    uint32_t behind = (ring_head - o->send_pos) & RING_MASK;
+    uint32_t behind = pending_count(o);
     uint32_t *most = o->lossy ? &lossy_behind : &held;
     if (behind > *most) *most = behind;
   }
   if (lossy_behind <= held) return;  // a lossless output holds the ring, as without lossy ones
   auto skipped = [held](const output *o) {
-    return o->pipe_fd != -1 && o->lossy && ((ring_head - o->send_pos) & RING_MASK) > held;
+    return o->pipe_fd != -1 && o->lossy && pending_count(o) > held;
   };
   for (output *o = outputs; o != nullptr; o = o->link) {
-    if (skipped(o) && !o->gap_open) write_pending(o);
+    bool whole;
+    if (skipped(o) && !o->gap.open) write_pending(o, &whole);
   }
-  set_tail();
+  recompute_tail();
   if (ring_free() != 0) return;
   uint32_t from = (ring_head - held) & RING_MASK;
   uint32_t land = RING_SIZE;
@@ -324,57 +270,121 @@ void skip_lossy() {
         if (inside_line) land = ring_head;
       }
     }
-    drop_bytes(o, (land - o->send_pos) & RING_MASK);
-    o->dropping_line = inside_line;
+    drop_bytes(o, (land - o->pos.send_pos) & RING_MASK);
+    o->gap.dropping_line = inside_line;
   }
-  set_tail();
+  recompute_tail();
 }
 
 }  // namespace
 
+bool send_outputs() {
+  bool moved = false;
+  for (output *o = outputs; o != nullptr; o = o->link) {
+    if (o->pos.tee_given != 0) {
+      o->pos.tee_given = 0;
+      o->pos.progressed = true;
+      moved = true;
+    }
+    if (!owed_bytes(o) || o->pos.known_full) continue;
+    bool whole;
+    if (write_pending(o, &whole) > 0) {
+      o->pos.progressed = true;
+      moved = true;
+    }
+    if (!whole) o->pos.known_full = true;
+  }
+  recompute_tail();
+  skip_lossy();
+  return moved;
+}
+
 ssize_t send_output(output *o) {
-  uint32_t before = o->send_pos;
+  uint32_t before = o->pos.send_pos;
   bool had_pipe = o->pipe_fd != -1;
-  ssize_t n = write_pending(o);
-  bool changed = o->send_pos != before || (had_pipe && o->pipe_fd == -1);
-  if (changed && !tail_deferred) recompute_tail();
+  bool whole;
+  ssize_t n = write_pending(o, &whole);
+  if (o->pos.send_pos != before || (had_pipe && o->pipe_fd == -1)) {
+    recompute_tail();
+    skip_lossy();
+  }
   return n;
 }
 
 void recompute_tail() {
-  set_tail();
-  if (!input_done && ring_free() == 0) skip_lossy();
+  output *furthest = nullptr;
+  uint32_t most_behind = 0;
+  for (output *o = outputs; o != nullptr; o = o->link) {
+    if (o->pipe_fd == -1) continue;
+    uint32_t behind = pending_count(o);
+    if (behind > most_behind) {
+      most_behind = behind;
+      furthest = o;
+    }
+  }
+  if (furthest == nullptr) {
+    ring_head = 0;
+    ring_tail = 0;
+    own_last_byte = false;
+    for (output *o = outputs; o != nullptr; o = o->link) o->pos.send_pos = 0;
+  } else {
+    ring_tail = furthest->pos.send_pos;
+  }
 }
 
-// The input bytes in the ring that o has not yet been written.
+void skip_lossy() {
+  if (!input_done && ring_free() == 0) skip_behind();
+}
+
+bool owed_bytes(const output *o) { return o->pipe_fd != -1 && o->pos.send_pos != ring_head; }
+
 uint32_t behind_input(const output *o) {
   if (o->pipe_fd == -1) return 0;
-  return input_among(o->send_pos, (ring_head - o->send_pos) & RING_MASK);
+  return input_among(o->pos.send_pos, pending_count(o));
 }
 
-// Skips everything pending for o: a lossy output that takes nothing once input has ended
-// loses the rest instead of its pipe. Leaves the tail to the caller.
+bool take_progress(output *o) {
+  bool progressed = o->pos.progressed;
+  o->pos.progressed = false;
+  return progressed;
+}
+
+void mark_writable(output *o) { o->pos.known_full = false; }
+
+void mark_full(output *o) { o->pos.known_full = true; }
+
+uint64_t bytes_taken(const output *o) { return o->accounts.taken; }
+
+uint64_t bytes_dropped(const output *o) { return o->accounts.dropped; }
+
+bool has_open_gap(const output *o) { return o->gap.open; }
+
+uint64_t gaps_begun(const output *o) { return o->gap.begun; }
+
+uint64_t gap_bytes_closed(const output *o) { return o->gap.closed_bytes; }
+
+uint64_t gap_changes() { return gap_count; }
+
 void drop_pending(output *o) {
-  drop_bytes(o, (ring_head - o->send_pos) & RING_MASK);
-  o->dropping_line = 0;
+  drop_bytes(o, pending_count(o));
+  o->gap.dropping_line = false;
 }
 
 // The text owed for o's open gap: the newline that ends the line it cut, then
 // "fanrelay: dropped L lines, B bytes" when input bytes were skipped.
-size_t format_marker(const output *o, char *buf, size_t room) {
+static size_t format_marker(const output *o, char *buf, size_t room) {
   size_t length = 0;
-  if (o->cut_line && room > 0) buf[length++] = '\n';
-  if (o->gap_bytes != 0) {
+  if (o->gap.cut_line && room > 0) buf[length++] = '\n';
+  if (o->gap.bytes != 0) {
     int n = snprintf(buf + length, room - length, "fanrelay: dropped %" PRIu64 " lines, %" PRIu64
-                     " bytes\n", o->gap_lines, o->gap_bytes);
+                     " bytes\n", o->gap.lines, o->gap.bytes);
     if (n > 0) length += static_cast<size_t>(n) < room - length ? static_cast<size_t>(n) : 0;
   }
   return length;
 }
 
-// Writes the marker of o's open gap and closes the gap. Tells whether it went: a pipe takes a
-// write of at most PIPE_BUF bytes whole or not at all, so a marker is never cut. Gaps that
-// follow each other before it goes make one.
+// A pipe takes a write of at most PIPE_BUF bytes whole or not at all, so a marker is never
+// cut. Gaps that follow each other before it goes make one.
 bool write_marker(output *o) {
   char text[128];
   size_t length = format_marker(o, text, sizeof text);
@@ -383,19 +393,23 @@ bool write_marker(output *o) {
     if (n == -1 && errno == EPIPE) close_pipe(o);
     if (n <= 0) return false;
   }
-  o->unsaid_bytes += o->gap_bytes;
-  o->gap_open = 0;
-  o->cut_line = 0;
-  o->gap_bytes = 0;
-  o->gap_lines = 0;
-  drop_news = true;
+  o->gap.closed_bytes += o->gap.bytes;
+  o->gap.open = false;
+  o->gap.cut_line = false;
+  o->gap.bytes = 0;
+  o->gap.lines = 0;
+  gap_count++;
   return true;
 }
 
-// A stream that stops in the middle of a line gets a newline after its last byte, once there
-// is room for it. Line-based loggers read on to the end of the current line when told to
-// stop; without it they would wait for ever for a newline that never comes. With no output
-// to receive it, nothing is owed.
+void forgo_marker(output *o) {
+  o->gap.closed_bytes += o->gap.bytes;
+  o->gap.bytes = 0;
+}
+
+// Line-based loggers read on to the end of the current line when told to stop; without the
+// newline they would wait for ever for one that never comes. With no output to receive it,
+// nothing is owed.
 void end_last_line() {
   if (last_input_byte == '\n' || ring_free() == 0) return;
   bool anyone = false;

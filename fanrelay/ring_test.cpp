@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/ring.h"
 
 void err_arg(const char *, const char *) {}
 
@@ -74,7 +74,7 @@ class Ring : public ::testing::Test {
     Pipe p = make_pipe();
     output *o = new_output("x", 0);
     o->pipe_fd = p.w;
-    o->send_pos = send_pos;
+    o->pos.send_pos = send_pos;
     if (reader != nullptr) {
       *reader = p.r;
     } else {
@@ -118,7 +118,8 @@ class Ring : public ::testing::Test {
 
   // Every input byte read since o's logger was started is taken, dropped or still owed.
   static void expect_accounted(const output *o) {
-    EXPECT_EQ(o->taken + o->dropped + behind_input(o), bytes_read - o->read_base);
+    EXPECT_EQ(o->accounts.taken + o->accounts.dropped + behind_input(o),
+              bytes_read - o->accounts.read_base);
   }
 
   Pipe input;
@@ -144,14 +145,14 @@ TEST_F(Ring, OneOutputTakesAllAndTheRingResets) {
   send_output(o);
   EXPECT_EQ(ring_head, 0u);
   EXPECT_EQ(ring_tail, 0u);
-  EXPECT_EQ(o->send_pos, 0u);
+  EXPECT_EQ(o->pos.send_pos, 0u);
   close(reader);
 }
 
 TEST_F(Ring, PartlySentOutputHoldsTheTail) {
   output *o = add_output(0);
   ring_head = 100;
-  o->send_pos = 40;
+  o->pos.send_pos = 40;
   recompute_tail();
   EXPECT_EQ(ring_tail, 40u);
   EXPECT_EQ(ring_free(), RING_SIZE - 1 - 60);
@@ -163,12 +164,12 @@ TEST_F(Ring, TwoOutputsTheSlowerSetsTheTail) {
   output *b = add_output(0, &rb);
   ASSERT_EQ(read_once(100), 100u);
   send_output(a);
-  EXPECT_EQ(a->send_pos, 100u);
+  EXPECT_EQ(a->pos.send_pos, 100u);
   EXPECT_EQ(ring_tail, 0u);
   send_output(b);
   EXPECT_EQ(ring_head, 0u);
-  EXPECT_EQ(a->send_pos, 0u);
-  EXPECT_EQ(b->send_pos, 0u);
+  EXPECT_EQ(a->pos.send_pos, 0u);
+  EXPECT_EQ(b->pos.send_pos, 0u);
   close(ra);
   close(rb);
 }
@@ -182,7 +183,7 @@ TEST_F(Ring, ReadSizes) {
   // then from the start up to one byte before the tail.
   ring_tail = RING_SIZE - 1192;
   ring_head = RING_SIZE - 92;
-  outputs->send_pos = ring_tail;
+  outputs->pos.send_pos = ring_tail;
   EXPECT_EQ(read_once(RING_SIZE + 1000), 92u);
   EXPECT_EQ(ring_head, 0u);
   EXPECT_EQ(read_once(RING_SIZE + 1000), RING_SIZE - 1193);
@@ -195,7 +196,7 @@ TEST_F(Ring, WrappedOutputIsSentInTwoRuns) {
   ring_tail = RING_SIZE - 1192;
   ring_head = 500;
   send_output(o);
-  EXPECT_EQ(o->send_pos, 0u);
+  EXPECT_EQ(o->pos.send_pos, 0u);
   EXPECT_EQ(ring_tail, 0u);
   send_output(o);
   EXPECT_EQ(ring_head, 0u);  // caught up: reset
@@ -213,17 +214,17 @@ TEST_F(Ring, TailFollowsTheOutputFurthestBehind) {
 
   // A new record starts at the head and holds nothing back.
   ring_head = 5000;
-  far->send_pos = 0;
+  far->pos.send_pos = 0;
   recompute_tail();
   output *fresh = new_output("new", 1);
   fresh->pipe_fd = dup(far->pipe_fd);
-  EXPECT_EQ(fresh->send_pos, 5000u);
+  EXPECT_EQ(fresh->pos.send_pos, 5000u);
   recompute_tail();
   EXPECT_EQ(ring_tail, 0u);
 
   // Outputs without a pipe take no part.
   output *idle = new_output("idle", 2);
-  idle->send_pos = 4999;
+  idle->pos.send_pos = 4999;
   recompute_tail();
   EXPECT_EQ(ring_tail, 0u);
 
@@ -237,11 +238,11 @@ TEST_F(Ring, NoOutputWithAPipeEmptiesTheRing) {
   output *idle = new_output("idle", 2);
   ring_head = 4000;
   ring_tail = 100;
-  idle->send_pos = 100;
+  idle->pos.send_pos = 100;
   recompute_tail();
   EXPECT_EQ(ring_head, 0u);
   EXPECT_EQ(ring_tail, 0u);
-  EXPECT_EQ(idle->send_pos, 0u);
+  EXPECT_EQ(idle->pos.send_pos, 0u);
 }
 
 TEST_F(Ring, EndOfInputAndErrors) {
@@ -307,8 +308,9 @@ TEST_F(Ring, GapLinesCountOnlyNewlines) {
   read_text(text);
   ASSERT_EQ(ring_free(), 0u);
   recompute_tail();
-  EXPECT_EQ(o->dropped, RING_SIZE - 1);
-  EXPECT_EQ(o->gap_lines, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
+  skip_lossy();
+  EXPECT_EQ(o->accounts.dropped, RING_SIZE - 1);
+  EXPECT_EQ(o->gap.lines, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
   close(reader);
 }
 
@@ -322,22 +324,23 @@ TEST_F(Ring, LossyAloneSkipsEverythingAndMarksTheGap) {
   read_text(text);
   ASSERT_EQ(ring_free(), 0u);
   recompute_tail();
+  skip_lossy();
   EXPECT_EQ(ring_head, 0u);  // nothing held: the ring starts again
-  EXPECT_EQ(o->dropped, RING_SIZE - 1);
-  EXPECT_EQ(o->gap_lines, 655u);
-  EXPECT_TRUE(o->dropping_line);
+  EXPECT_EQ(o->accounts.dropped, RING_SIZE - 1);
+  EXPECT_EQ(o->gap.lines, 655u);
+  EXPECT_TRUE(o->gap.dropping_line);
   expect_accounted(o);
 
   read_text("rest of it\nnext\n");
   EXPECT_EQ(send_output(o), 0);  // the rest of the line is dropped; the pipe takes nothing
-  EXPECT_EQ(o->gap_bytes, RING_SIZE - 1 + 11);
-  EXPECT_EQ(o->gap_lines, 656u);
+  EXPECT_EQ(o->gap.bytes, RING_SIZE - 1 + 11);
+  EXPECT_EQ(o->gap.lines, 656u);
   expect_accounted(o);
   EXPECT_EQ(read_all(reader), "");
   EXPECT_EQ(send_output(o), 5);
   EXPECT_EQ(read_all(reader), "fanrelay: dropped 656 lines, 65546 bytes\nnext\n");
-  EXPECT_FALSE(o->gap_open);
-  EXPECT_EQ(o->unsaid_bytes, RING_SIZE - 1 + 11);
+  EXPECT_FALSE(o->gap.open);
+  EXPECT_EQ(o->gap.closed_bytes, RING_SIZE - 1 + 11);
   expect_accounted(o);
   close(reader);
 }
@@ -357,13 +360,14 @@ TEST_F(Ring, LossyLandsAtTheFirstLineStartAfterTheSlowestLossless) {
     output *lossless = add_output(0, &lossless_reader);
     output *lossy = add_stuck_lossy(&lossy_reader);
     read_text(lines_of(100, RING_SIZE - 1));  // the last line cut short, at RING_SIZE - 36
-    lossless->send_pos = c.lossless;
+    lossless->pos.send_pos = c.lossless;
     recompute_tail();
+    skip_lossy();
     // Landing inside the last line, at ring_head, drops the rest of it as it comes.
     bool inside = c.land == 0;
-    EXPECT_EQ(lossy->send_pos, inside ? ring_head : c.land) << c.lossless;
-    EXPECT_EQ(lossy->gap_lines, c.lines) << c.lossless;
-    EXPECT_EQ(lossy->dropping_line, inside ? 1 : 0) << c.lossless;
+    EXPECT_EQ(lossy->pos.send_pos, inside ? ring_head : c.land) << c.lossless;
+    EXPECT_EQ(lossy->gap.lines, c.lines) << c.lossless;
+    EXPECT_EQ(lossy->gap.dropping_line, inside ? 1 : 0) << c.lossless;
     EXPECT_EQ(ring_tail, c.lossless);
     EXPECT_EQ(ring_free(), c.lossless);
     expect_accounted(lossy);
@@ -381,9 +385,10 @@ TEST_F(Ring, LosslessHoldsTheRingBesideALossyOne) {
   output *lossy = add_stuck_lossy(&lossy_reader);
   read_text(lines_of(100, RING_SIZE - 1));
   recompute_tail();
+  skip_lossy();
   EXPECT_EQ(ring_free(), 0u);
-  EXPECT_EQ(lossy->dropped, 0u);
-  EXPECT_EQ(lossless->send_pos, 0u);
+  EXPECT_EQ(lossy->accounts.dropped, 0u);
+  EXPECT_EQ(lossless->pos.send_pos, 0u);
   close(lossless_reader);
   close(lossy_reader);
 }
@@ -404,12 +409,13 @@ TEST_F(Ring, ACutLineIsEndedBeforeTheMarker) {
   // The rest of the line, 1310 lines of 50 bytes and one of 26: a full ring.
   read_text("ial line\n" + lines_of(50, 1310 * 50) + std::string(25, 'x') + "\n");
   recompute_tail();
-  EXPECT_TRUE(o->cut_line);
+  skip_lossy();
+  EXPECT_TRUE(o->gap.cut_line);
   read_text("after\n");
   read_all(reader);
   EXPECT_EQ(send_output(o), 6);
   EXPECT_EQ(read_all(reader), "\nfanrelay: dropped 1312 lines, 65535 bytes\nafter\n");
-  EXPECT_EQ(o->dropped, RING_SIZE - 1);
+  EXPECT_EQ(o->accounts.dropped, RING_SIZE - 1);
   expect_accounted(o);
   close(reader);
 }
@@ -427,8 +433,8 @@ TEST_F(Ring, DropPendingAfterTheEndOfInput) {
   drop_pending(o);
   recompute_tail();
   EXPECT_EQ(ring_head, 0u);
-  EXPECT_EQ(o->dropped, 7u);
-  EXPECT_EQ(o->gap_lines, 1u);
+  EXPECT_EQ(o->accounts.dropped, 7u);
+  EXPECT_EQ(o->gap.lines, 1u);
   expect_accounted(o);
   read_all(reader);
   EXPECT_TRUE(write_marker(o));
@@ -436,29 +442,43 @@ TEST_F(Ring, DropPendingAfterTheEndOfInput) {
   close(reader);
 }
 
-// A pipe of LOSSY_PIPE_SIZE counts against LOSSY_PIPES_MAX for as long as it is open: also
-// while it is set aside for the drain, until the record is freed.
-TEST_F(Ring, AnEnlargedPipeCountsUntilItIsClosed) {
-  enum class way { closed, freed, set_aside_then_freed };
-  for (way w : {way::closed, way::freed, way::set_aside_then_freed}) {
-    SCOPED_TRACE(static_cast<int>(w));
-    int reader;
-    output *o = add_output(ring_head, &reader);
-    int before = enlarged_pipes;
-    o->pipe_enlarged = 1;  // as lossy.cpp marks the pipes it enlarges
-    enlarged_pipes++;
-    if (w == way::closed) {
-      close_pipe(o);
-    } else if (w == way::set_aside_then_freed) {
-      set_pipe_aside(o);
-      EXPECT_NE(o->drain_fd, -1);
-      EXPECT_EQ(enlarged_pipes, before + 1);  // still open, for the drain
-    }
-    outputs = o->link;
-    free_output(o);
-    EXPECT_EQ(enlarged_pipes, before);
-    close(reader);
+// The loop's pass: an output whose pipe took everything it was asked for may take more
+// (also when the rest of a dropped line went first, so that less was written than was
+// pending), one whose pipe refused or took less is known to be full and left to poll, and
+// every output that took bytes says so once.
+TEST_F(Ring, ThePassMarksFullOnlyThePipesThatRefused) {
+  int lossy_reader, full_reader, keeping_reader;
+  output *lossy = add_stuck_lossy(&lossy_reader);
+  read_text(lines_of(100, RING_SIZE - 1));  // the last line cut short
+  recompute_tail();
+  skip_lossy();
+  ASSERT_TRUE(lossy->gap.dropping_line);
+  output *full = add_stuck_lossy(&full_reader);
+  full->lossy = 0;
+  output *keeping = add_output(ring_head, &keeping_reader);
+  read_all(lossy_reader);
+  read_text("rest of it\nnext\n");
+  EXPECT_TRUE(send_outputs());
+  EXPECT_EQ(read_all(lossy_reader), "fanrelay: dropped 656 lines, 65546 bytes\nnext\n");
+  // output | whether its pipe is known to be full | whether it took bytes
+  const struct {
+    output *o;
+    bool full, progressed;
+  } rows[] = {{lossy, false, true}, {full, true, false}, {keeping, false, true}};
+  for (const auto &row : rows) {
+    EXPECT_EQ(row.o->pos.known_full, row.full) << row.o->pipe_fd;
+    EXPECT_EQ(take_progress(row.o), row.progressed) << row.o->pipe_fd;
+    EXPECT_FALSE(take_progress(row.o));
   }
+  // A pipe known to be full is not tried again until it is marked writable.
+  read_all(full_reader);
+  EXPECT_FALSE(send_outputs());
+  mark_writable(full);
+  EXPECT_TRUE(send_outputs());
+  EXPECT_EQ(read_all(full_reader), "rest of it\nnext\n");
+  close(lossy_reader);
+  close(full_reader);
+  close(keeping_reader);
 }
 
 }  // namespace

@@ -5,7 +5,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/basics.h"
+#include "fanrelay/loggers.h"
+#include "fanrelay/lossy.h"
+#include "fanrelay/processes.h"
+#include "fanrelay/ring.h"
+#include "fanrelay/scan.h"
+#include "fanrelay/stop.h"
+#include "fanrelay/suite.h"
 
 // A logger directory: not hidden, not a name that the suite's supervisor makes for itself
 // ("supervise"), and a directory (after following symbolic links). Fills *inode when it is one.
@@ -17,15 +24,18 @@ static bool logger_directory(const char *name, uint64_t *inode) {
   return true;
 }
 
-// Unlinks *link's record, names what its gaps lost, closes its pipe and frees it.
+// Unlinks *link's record, names what its gaps lost, closes its pipes and frees it.
 static void drop_at(output **link) {
   output *o = *link;
   *link = o->link;
   name_gaps_at_drop(o);
+  release_drain(o);
+  forget_pipe(o);
   free_output(o);
 }
 
-bool drop_output_by_pid(pid_t pid) {
+// Drops the first record whose supervisor is pid; tells whether there was one.
+static bool drop_output_by_pid(pid_t pid) {
   for (output **link = &outputs; *link != nullptr; link = &(*link)->link) {
     if ((*link)->logger_pid == pid) {
       drop_at(link);
@@ -40,7 +50,7 @@ bool drop_output_by_pid(pid_t pid) {
 // its logger behind, which would read on until the record's pipe closes: the group is ended
 // while the zombie still holds its number, then collected. The exit of a supervise that
 // fanrelay ended itself is no news.
-void reap_children() {
+static void reap_children() {
   for (;;) {
     siginfo_t info;
     info.si_pid = 0;
@@ -63,6 +73,7 @@ void scan_loggers() {
     reap_children();
     check_ended_groups(RESCAN_SECONDS);
     recompute_tail();
+    skip_lossy();
     return;
   }
   // A working directory that has been removed can still be read, and is empty: every logger
@@ -74,6 +85,7 @@ void scan_loggers() {
     gone_reported = true;
   }
   for (output *o = outputs; o != nullptr; o = o->link) o->seen = 0;
+  forget_closed_pipes();
 
   while (dirent *entry = readdir(dir)) {
     uint64_t inode;
@@ -82,7 +94,10 @@ void scan_loggers() {
     while (o != nullptr && o->inode != inode) o = o->link;
     if (o == nullptr) {
       o = new_output(entry->d_name, inode);
-      if (o == nullptr) continue;
+      if (o == nullptr) {
+        err_arg("Out of memory for reader ", entry->d_name);
+        continue;
+      }
       start_logger(o);
     } else if (o->logger_pid == 0 && o->pipe_fd == -1) {
       // Its start failed at an earlier scan: a passing shortage must not cost this logger
@@ -110,4 +125,5 @@ void scan_loggers() {
   }
   check_ended_groups(RESCAN_SECONDS);
   recompute_tail();
+  skip_lossy();
 }

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/basics.h"
+#include "fanrelay/ring.h"
+#include "fanrelay/status.h"
 
 namespace {
 
@@ -56,13 +58,13 @@ void put_line(const char *text, size_t length) {
 // being read, "ended" once it is read no more.
 const char *const INPUT_STATE_NAMES[INPUT_STATES] = {"open", "hung-up", "ended"};
 
-relay_counts gather_counts() {
+relay_counts gather_counts(input_state input) {
   relay_counts c;
   c.read = bytes_read;
   c.loggers = 0;
   for (const output *o = outputs; o != nullptr; o = o->link) c.loggers++;
   c.ring = (ring_head - ring_tail) & RING_MASK;
-  c.input = input_done ? input_state::ended : input_writer_gone() ? input_state::hung_up : input_state::open;
+  c.input = input;
   c.now = now_seconds();
   return c;
 }
@@ -72,13 +74,12 @@ logger_counts gather_logger(const output *o, double now) {
   logger_counts c;
   c.name = o->name;
   c.pid = static_cast<long>(o->logger_pid);
-  c.taken = o->taken;
+  c.taken = bytes_taken(o);
   c.behind = behind_input(o);
-  c.dropped = o->dropped;
-  c.gaps = o->gaps;
+  c.dropped = bytes_dropped(o);
+  c.gaps = gaps_begun(o);
   c.lossy = o->lossy != 0;
-  // A lossy logger holds nothing back, whatever it did before it became one.
-  c.stalled = o->stalled_since != 0 && !o->lossy ? static_cast<long>(now - o->stalled_since) : 0;
+  c.stalled = stalled_seconds(o, now);
   return c;
 }
 
@@ -144,7 +145,6 @@ size_t format_logger_line(const logger_counts &c, char *buf, size_t room) {
   return end_line(&line);
 }
 
-// The first line, then one for each record, newest first, each handed to put whole.
 void format_report(const relay_counts &counts, void (*put)(const char *text, size_t length)) {
   static char text[STATUS_LINE_SIZE];
   put(text, format_relay_line(counts, text, sizeof text));

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fanrelay/basics.h"
+#include "fanrelay/ring.h"
 #include "fanrelay/status_file.h"
 
 namespace {
@@ -26,9 +28,9 @@ size_t out_length;
 int out_fd = -1;
 int out_errno;  // the first write that failed; 0 while none has
 
-// A failure that keeps coming is said once, then at most every STATUS_FILE_REPORT_SECONDS.
-bool failing;
-double failure_said;
+// When a failure was last said: one that keeps coming is said once, then at most every
+// STATUS_FILE_REPORT_SECONDS; never while the rewrites succeed.
+moment failure_said;
 
 void write_out(const char *text, size_t length) {
   while (length != 0 && out_errno == 0) {
@@ -60,10 +62,7 @@ void put_out(const char *text, size_t length) {
 }
 
 void say_failure(int error) {
-  double now = now_seconds();
-  if (failing && now - failure_said < STATUS_FILE_REPORT_SECONDS) return;
-  failing = true;
-  failure_said = now;
+  if (!once_every(&failure_said, STATUS_FILE_REPORT_SECONDS, now_seconds())) return;
   static char text[PATH_MAX + 256];
   snprintf(text, sizeof text, "Could not write the status file %s: %s", file_name, strerror(error));
   err(text);
@@ -297,7 +296,7 @@ void rewrite_status_file(const relay_counts &counts) {
     if (error == 0 && rename(temp_name, file_name) != 0) error = errno;
   }
   if (error == 0) {
-    failing = false;
+    failure_said.set = false;
     return;
   }
   // Whatever there is of it; there is none after a failed open, and nothing more to say.

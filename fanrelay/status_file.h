@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/status.h"
 
 // How often a rewrite that keeps failing is said on standard error.
 constexpr double STATUS_FILE_REPORT_SECONDS = 60;

@@ -8,15 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/basics.h"
+#include "fanrelay/ring.h"
+#include "fanrelay/status.h"
 #include "fanrelay/status_file.h"
 
 static std::string said;
 void err(const char *text) { said += std::string(text) + "\n"; }
 void err_arg(const char *, const char *) {}
+// once_every as basics.cpp has it: the status file says its failures through it.
+bool once_every(moment *last, double seconds, double now) {
+  if (last->set && now - last->at < seconds) return false;
+  *last = {true, now};
+  return true;
+}
 double now_seconds() { return 1000; }
-static bool writer_gone;
-bool input_writer_gone() { return writer_gone; }
 
 namespace {
 
@@ -55,26 +61,27 @@ TEST(Status, OneLineForTheInputThenOnePerRecord) {
   ring_head = 300;
   ring_tail = 100;
   output *idle = new_output("idle one", 1);  // no process
-  idle->read_base = 5000;
+  idle->accounts.read_base = 5000;
   output *lossy = new_output("lossy", 2);
   lossy->pipe_fd = fds[1];
   lossy->logger_pid = 42;
   lossy->lossy = 1;
-  lossy->send_pos = 100;
-  lossy->taken = 3000;
-  lossy->dropped = 1800;
-  lossy->gaps = 4;
-  lossy->stalled_since = 0;
+  lossy->pos.send_pos = 100;
+  lossy->accounts.taken = 3000;
+  lossy->accounts.dropped = 1800;
+  lossy->gap.begun = 4;
+  lossy->watch.stalled_since = {};
   output *slow = new_output("slow", 3);
   slow->pipe_fd = fds[1];
   slow->logger_pid = 43;
-  slow->send_pos = 300;
-  slow->taken = 5000;
-  slow->stalled_since = 1000 - 7.9;  // seven whole seconds
+  slow->pos.send_pos = 300;
+  slow->accounts.taken = 5000;
+  slow->watch.stalled_since = {true, 1000 - 7.9};  // seven whole seconds
   for (int state = 0; state < 3; state++) {
     input_done = state == 2;
-    writer_gone = state == 1;
-    report_status(gather_counts());
+    report_status(gather_counts(state == 2 ? input_state::ended
+                                : state == 1 ? input_state::hung_up
+                                             : input_state::open));
   }
   dup2(saved, 2);
   close(saved);
@@ -178,24 +185,23 @@ TEST(StatusFile, MetricsWithHelpAndTypeOncePerMetricAndDirOnEverySample) {
   ring_head = 50;
   ring_tail = 0;
   input_done = 0;
-  writer_gone = true;
   output *a = new_output("bad\xff", 1);
-  a->read_base = 0;
-  a->taken = 100;
-  a->dropped = 800;
-  a->gaps = 3;
+  a->accounts.read_base = 0;
+  a->accounts.taken = 100;
+  a->accounts.dropped = 800;
+  a->gap.begun = 3;
   a->lossy = 1;
   output *b = new_output("bad\xfe", 2);  // reads the same as a, once each is U+FFFD
-  b->read_base = 0;
-  b->taken = 900;
+  b->accounts.read_base = 0;
+  b->accounts.taken = 900;
   output *c = new_output("say \"hi\"\n", 3);
-  c->read_base = 0;
+  c->accounts.read_base = 0;
   c->pipe_fd = 1;  // for behind_input alone: nothing is written to it
-  c->send_pos = 0;
-  c->taken = 850;
-  c->stalled_since = 1000 - 31.5;
+  c->pos.send_pos = 0;
+  c->accounts.taken = 850;
+  c->watch.stalled_since = {true, 1000 - 31.5};
   metrics.clear();
-  format_metrics(gather_counts(), add_metrics);
+  format_metrics(gather_counts(input_state::hung_up), add_metrics);
   const std::string d = std::string("dir=\"") + dir.path + "\"";
   const std::string ca = d + ",logger=\"say \\\"hi\\\"\\n\"";
   const std::string cb = d + ",logger=\"bad\xef\xbf\xbd\",logger_hex=\"626164fe\"";
@@ -240,7 +246,7 @@ TEST(StatusFile, MetricsWithHelpAndTypeOncePerMetricAndDirOnEverySample) {
 
   // The file itself: the same text, mode 0644 whatever the umask, no temporary file left.
   mode_t saved = umask(077);
-  rewrite_status_file(gather_counts());
+  rewrite_status_file(gather_counts(input_state::hung_up));
   umask(saved);
   c->pipe_fd = -1;
   EXPECT_EQ(read_file("metrics.prom"), metrics);
@@ -254,7 +260,6 @@ TEST(StatusFile, MetricsWithHelpAndTypeOncePerMetricAndDirOnEverySample) {
     outputs = o->link;
     free_output(o);
   }
-  writer_gone = false;
 }
 
 TEST(StatusFile, OtherNamesGetTheReportsLines) {
@@ -264,8 +269,8 @@ TEST(StatusFile, OtherNamesGetTheReportsLines) {
   bytes_read = 7;
   ring_head = ring_tail = 0;
   output *o = new_output("x", 1);
-  o->taken = 7;
-  rewrite_status_file(gather_counts());
+  o->accounts.taken = 7;
+  rewrite_status_file(gather_counts(input_state::open));
   EXPECT_EQ(read_file("sub/status"),
             "fanrelay: status: read=7 loggers=1 ring=0 input=open\n"
             "fanrelay: status: logger=x pid=0 taken=7 behind=0 dropped=0 lossy=no stalled=0 gaps=0\n");
@@ -279,18 +284,19 @@ TEST(StatusFile, AFailureIsSaidOnceThenAtMostOnceAMinuteAndLeavesNoTemporaryFile
   mkdir("taken.prom", 0755);  // a directory: the rename over it fails
   choose_status_file("taken.prom");
   said.clear();
-  for (int i = 0; i < 3; i++) rewrite_status_file(gather_counts());
+  for (int i = 0; i < 3; i++) rewrite_status_file(gather_counts(input_state::open));
   EXPECT_EQ(said, "Could not write the status file taken.prom: Is a directory\n");
   EXPECT_NE(access(".taken.prom.tmp", F_OK), 0);
   choose_status_file("missing/status");
-  for (int i = 0; i < 3; i++) rewrite_status_file(gather_counts());
+  for (int i = 0; i < 3; i++) rewrite_status_file(gather_counts(input_state::open));
   // Still within the minute of the first line (the clock stands still here).
   EXPECT_EQ(said, "Could not write the status file taken.prom: Is a directory\n");
   rmdir("taken.prom");
   choose_status_file("taken.prom");
-  rewrite_status_file(gather_counts());  // it works again: the next failure is said at once
+  // It works again: the next failure is said at once.
+  rewrite_status_file(gather_counts(input_state::open));
   choose_status_file("missing/status");
-  rewrite_status_file(gather_counts());
+  rewrite_status_file(gather_counts(input_state::open));
   EXPECT_EQ(said,
             "Could not write the status file taken.prom: Is a directory\n"
             "Could not write the status file missing/status: No such file or directory\n");

@@ -11,12 +11,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/basics.h"
+#include "fanrelay/builtin.h"
+#include "fanrelay/processes.h"
+#include "fanrelay/ring.h"
+#include "fanrelay/stop.h"
+#include "fanrelay/suite.h"
 
 namespace {
 
@@ -360,16 +364,31 @@ void finish_ended_groups() {
 
 }  // namespace
 
+void keep_for_drain(output *o, int fd) {
+  if (fd == -1) return;
+  release_drain(o);
+  o->drain = {true, fd};
+}
+
+void release_drain(output *o) {
+  if (!o->drain.kept) return;
+  close(o->drain.fd);
+  o->drain = {};
+}
+
 // The pipe that the drain watches for o: its own, or the one kept when it was given up.
-static int drained_fd(const output *o) { return o->pipe_fd != -1 ? o->pipe_fd : o->drain_fd; }
+static int drained_fd(const output *o) {
+  if (o->pipe_fd != -1) return o->pipe_fd;
+  return o->drain.kept ? o->drain.fd : -1;
+}
 
 // What o's pipe holds that the drain waits for: nothing for a logger without a supervisor
 // of fanrelay's, or whose supervisor has exited (nobody may read what is left).
 static int drain_held(const output *o) {
-  int held = 0;
+  int held;
   int fd = drained_fd(o);
   if (fd == -1 || o->logger_pid == 0) return 0;
-  if (ioctl(fd, FIONREAD, &held) != 0 || held <= 0) return 0;
+  if (!pipe_held(fd, &held) || held <= 0) return 0;
   return has_exited(o->logger_pid) == 0 ? held : 0;
 }
 

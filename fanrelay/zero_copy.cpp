@@ -29,12 +29,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/ring.h"
+#include "fanrelay/ring_inner.h"
 
 bool zero_copy;
 
-// On unless FANRELAY_ZERO_COPY=0, for an ordinary pipe only: a file, a socket or a terminal
-// cannot be tee'd from, and a packet-mode pipe (O_DIRECT) returns one packet a read.
+// Only an ordinary pipe: a file, a socket or a terminal cannot be tee'd from, and a
+// packet-mode pipe (O_DIRECT) returns one packet a read.
 void choose_zero_copy() {
   zero_copy = false;
   const char *setting = getenv("FANRELAY_ZERO_COPY");
@@ -59,12 +60,12 @@ uint32_t input_waiting() {
 // lossy logger that has been skipped ahead is owed its marker line first, and perhaps the rest
 // of a line to drop: it goes by the ring until its gap has closed.
 bool caught_up(const output *o) {
-  return o->pipe_fd != -1 && o->writable && o->send_pos == ring_head && !o->gap_open &&
-         !o->dropping_line;
+  return o->pipe_fd != -1 && !o->pos.known_full && o->pos.send_pos == ring_head &&
+         !o->gap.open && !o->gap.dropping_line;
 }
 
 // Gives o up to count bytes from the front of standard input by tee; tells how many. A pipe
-// with no reader is closed as send_output closes it; a system that cannot tee between these
+// with no reader is closed as a write closes it; a system that cannot tee between these
 // descriptors ends the path for good.
 uint32_t tee_to(output *o, uint32_t count) {
   ssize_t n = tee(0, o->pipe_fd, count, SPLICE_F_NONBLOCK);
@@ -81,7 +82,8 @@ uint32_t tee_to(output *o, uint32_t count) {
 
 // The loop's read of standard input: the tees to the loggers that have caught up, then reads
 // until at least the largest tee is in the ring, then those loggers' positions moved past what
-// tee gave them. Tells what read_input would: the bytes read, 0 for none, -1 at the end.
+// tee gave them (send_outputs counts that as their progress). Tells what read_input would:
+// the bytes read, 0 for none, -1 at the end.
 ssize_t tee_and_read() {
   if (!zero_copy) return read_input();
   uint32_t head = ring_head;
@@ -97,8 +99,8 @@ ssize_t tee_and_read() {
       if (waiting < count) count = waiting;
       if (count < ZERO_COPY_MIN) break;
     }
-    o->teed = tee_to(o, count);
-    if (o->teed > most) most = o->teed;
+    o->pos.tee_given = tee_to(o, count);
+    if (o->pos.tee_given > most) most = o->pos.tee_given;
   }
 
   ssize_t total = 0;
@@ -116,12 +118,13 @@ ssize_t tee_and_read() {
   uint32_t got = total > 0 ? static_cast<uint32_t>(total) : 0;
   if (got < most) zero_copy = false;  // someone else reads the pipe
   for (output *o = outputs; o != nullptr; o = o->link) {
-    if (o->teed == 0) continue;
-    if (o->teed > got) o->teed = got;
-    if (o->teed == 0) continue;
-    o->send_pos = (head + o->teed) & RING_MASK;
-    o->taken += o->teed;  // while input is read, the ring holds no byte of fanrelay's own
-    o->line_open = ring_buf[head + o->teed - 1] != '\n';
+    uint32_t &given = o->pos.tee_given;
+    if (given == 0) continue;
+    if (given > got) given = got;
+    if (given == 0) continue;
+    o->pos.send_pos = (head + given) & RING_MASK;
+    o->accounts.taken += given;  // while input is read, the ring holds no byte of fanrelay's own
+    o->pos.line_open = ring_buf[head + given - 1] != '\n';
   }
   return total;
 }

@@ -1,16 +1,18 @@
 // Fuzz target for fanrelay's ring. The input is a sequence of operations as the event loop and
 // the directory scan perform them: a read from standard input (now and then by the zero-copy
-// path: tee to the outputs that have caught up, then the reads that take the same bytes),
-// writes to the outputs' pipes, a scan that adds and drops outputs and marks some lossy, a
-// logger that goes away. Beside the
-// ring runs a plain model: the stream of every byte read so far, and for each output where in
-// that stream it stands, what it has been written and what was skipped for it. A lossy output
-// is skipped ahead, in the model, by the rule written out in stream offsets: when the ring is
-// full while input is read, to the first line start at or after the lossless output furthest
-// behind. After every operation the ring must agree with the model: every byte written must
-// be the next byte that output is owed, every marker must name the gap before it, the ring
-// is never full for a lossy output alone, and for every output with a pipe the input bytes
-// written, dropped and still owed add up to those read since it was created.
+// path: tee to the outputs that have caught up, then the reads that take the same bytes, then
+// the loop's pass), writes to one output's pipe, the loop's pass over every output
+// (send_outputs, the very function the loop runs), a scan that adds and drops outputs and
+// marks some lossy, a logger that goes away, a pipe set aside as the loop gives an output up,
+// a logger started late. Beside the ring runs a plain model: the stream of every byte read so
+// far, and for each output where in that stream it stands, what it has been written and what
+// was skipped for it. A lossy output is skipped ahead, in the model, by the rule written out
+// in stream offsets: when the ring is full while input is read, to the first line start at or
+// after the lossless output furthest behind. After every operation the ring must agree with
+// the model: every byte written must be the next byte that output is owed, every marker must
+// name the gap before it, the ring is never full for a lossy output alone, and for every
+// output with a pipe the input bytes written, dropped and still owed add up to those read
+// since it was created.
 //
 // read(2), write(2), tee(2) and ioctl(2) are wrapped at link time (-Wl,--wrap) so that each
 // operation decides exactly what a read returns, how much a pipe accepts, what tee gives and
@@ -30,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "fanrelay/fanrelay.h"
+#include "fanrelay/ring.h"
 
 extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
 
@@ -45,6 +47,8 @@ extern "C" int __real_ioctl(int fd, unsigned long request, void *arg);
 // gave bytes, steps whose reads had to go on to catch up with a tee, and steps in which
 // another reader ended the path.
 uint64_t ring_model_tees, ring_model_catch_ups, ring_model_thefts;
+// And how often a pipe was set aside, and a logger started late.
+uint64_t ring_model_set_asides, ring_model_restarts;
 
 // The ring reports only running out of memory, which the target does not look into.
 void err_arg(const char *, const char *) {}
@@ -63,6 +67,7 @@ struct model_output {
   size_t next;    // offset in the stream of the next byte it is to be written or skipped
   bool lossy;
   bool ever_lossy;
+  bool started;   // it has been given a pipe once: a late start is for one that never was
   // What became of its input bytes, and the state of its skips.
   uint64_t taken, dropped;
   bool line_open;      // the last byte written to it did not end a line
@@ -115,8 +120,9 @@ void dump_state() {
     const model_output &m = models[i];
     fprintf(stderr, "ring_fuzz:   output %d: pipe_fd %d send_pos %u taken %" PRIu64 " dropped %"
             PRIu64 "%s; model: %s%s, owed %zu, taken %" PRIu64 " dropped %" PRIu64 "%s%s\n", i,
-            m.record->pipe_fd, m.record->send_pos, m.record->taken, m.record->dropped,
-            m.record->gap_open ? " gap" : "", m.has_pipe ? "pipe" : "no pipe",
+            m.record->pipe_fd, m.record->pos.send_pos, m.record->accounts.taken,
+            m.record->accounts.dropped, m.record->gap.open ? " gap" : "",
+            m.has_pipe ? "pipe" : "no pipe",
             m.lossy ? " lossy" : "", stream.size() - m.next, m.taken, m.dropped,
             m.gap_open ? " gap" : "", m.dropping_line ? " dropping" : "");
   }
@@ -330,7 +336,7 @@ extern "C" ssize_t __wrap_tee(int fd_in, int fd_out, size_t len, unsigned int fl
   if (!m->has_pipe || step_tried[i]) fail("output %zu: a tee to it again or without a pipe", i);
   if (stream.size() != m->next) fail("output %zu: a tee while it is behind", i);
   if (m->gap_open || m->dropping_line) fail("output %zu: a tee while its gap is open", i);
-  if (!m->record->writable) fail("output %zu: a tee to a pipe that refused bytes", i);
+  if (m->record->pos.known_full) fail("output %zu: a tee to a pipe that refused bytes", i);
   if (len < ZERO_COPY_MIN || len > waiting || len > step_room) {
     fail("a tee of %zu bytes with %zu waiting and a run of %u", len, waiting, step_room);
   }
@@ -437,20 +443,19 @@ void check_ring() {
       fail("output %d: pipe_fd %d", i, m.record->pipe_fd);
     }
     if (!m.has_pipe) continue;
-    if (((ring_head - m.record->send_pos) & RING_MASK) != owed(m)) {
+    if (((ring_head - m.record->pos.send_pos) & RING_MASK) != owed(m)) {
       fail("output %d: pending count differs from what it is owed", i);
     }
     // Every input byte read since it was created is written, dropped or still owed.
-    if (m.record->taken != m.taken || m.record->dropped != m.dropped ||
-        behind_input(m.record) != owed_input(m) ||
-        m.record->taken + m.record->dropped + behind_input(m.record) !=
-            bytes_read - m.record->read_base ||
+    const ring_accounts &a = m.record->accounts;
+    if (a.taken != m.taken || a.dropped != m.dropped || behind_input(m.record) != owed_input(m) ||
+        a.taken + a.dropped + behind_input(m.record) != bytes_read - a.read_base ||
         m.taken + m.dropped + owed_input(m) != input_between(m.start, stream.size())) {
       fail("output %d: taken, dropped and owed do not add up", i);
     }
-    if (m.record->gap_open != m.gap_open || m.record->dropping_line != m.dropping_line ||
-        m.record->gap_bytes != m.gap_bytes || m.record->gap_lines != m.gap_lines ||
-        m.record->cut_line != m.cut_line) {
+    const ring_gap &g = m.record->gap;
+    if (g.open != m.gap_open || g.dropping_line != m.dropping_line || g.bytes != m.gap_bytes ||
+        g.lines != m.gap_lines || g.cut_line != m.cut_line) {
       fail("output %d: its gap differs from the model's", i);
     }
     if (!m.ever_lossy && (m.dropped != 0 || m.gap_open)) fail("output %d is lossless", i);
@@ -467,7 +472,7 @@ void check_ring() {
   }
   if (any_pipe()) {
     // The tail is the position of the output furthest behind.
-    if (furthest == nullptr || ring_tail != furthest->send_pos) {
+    if (furthest == nullptr || ring_tail != furthest->pos.send_pos) {
       fail("ring_tail is not the position of the output furthest behind");
     }
   }
@@ -475,7 +480,7 @@ void check_ring() {
   if (any_pipe() ? all_caught_up : used == 0) {
     if (ring_head != 0 || ring_tail != 0) fail("all have caught up but the ring is not at 0");
     for (const output *o = outputs; o != nullptr; o = o->link) {
-      if (o->send_pos != 0) fail("all have caught up but a record is at %u", o->send_pos);
+      if (o->pos.send_pos != 0) fail("all have caught up but a record is at %u", o->pos.send_pos);
     }
   }
 }
@@ -496,6 +501,7 @@ void end_line_if_input_ended() {
 }
 
 void do_tee_read(uint8_t how);
+void pass();
 
 void do_read() {
   uint8_t how = next_byte();
@@ -517,8 +523,9 @@ void do_read() {
   if (input_done || ring_free() == 0) return;
   read_input();
   if (read_kind == AT_END || read_kind == READ_ERROR) input_ended = true;
-  // Every pass of the loop ends with the tail recomputed, writes or none.
+  // Every pass of the loop ends with the tail recomputed and the lossy skip, writes or none.
   recompute_tail();
+  skip_lossy();
   model_recompute();
 }
 
@@ -539,13 +546,19 @@ void do_tee_read(uint8_t how) {
   tee_kind = kind % 16 < 10 ? GIVE : REFUSE_EAGAIN;
   tee_errno = errors[kind % 16 < 10 ? 0 : (kind % 16 - 10) % 6];
   tee_budget = next_size();
-  for (int i = 0; i < model_count; i++) models[i].record->writable = !(refused >> i & 1);
+  for (int i = 0; i < model_count; i++) {
+    if (refused >> i & 1) {
+      mark_full(models[i].record);
+    } else {
+      mark_writable(models[i].record);
+    }
+  }
   if (input_done || ring_free() == 0) return;
 
   bool eligible[MAX_OUTPUTS];
   for (int i = 0; i < model_count; i++) {
     const model_output &m = models[i];
-    eligible[i] = m.has_pipe && m.record->writable && owed(m) == 0 && !m.gap_open &&
+    eligible[i] = m.has_pipe && !m.record->pos.known_full && owed(m) == 0 && !m.gap_open &&
                   !m.dropping_line;
     step_given[i] = 0;
     step_line_open[i] = m.line_open;
@@ -575,14 +588,24 @@ void do_tee_read(uint8_t how) {
     m.next -= step_given[i] - got;
     m.taken -= step_given[i] - got;
     if (got != step_given[i]) m.line_open = got != 0 ? stream[m.next - 1] != '\n' : step_line_open[i];
-    if (m.record->teed != got) fail("output %d: teed is %u, not %zu", i, m.record->teed, got);
-    m.record->teed = 0;  // as the loop does once it has counted the progress
+    if (m.record->pos.tee_given != got) {
+      fail("output %d: tee gave it %u, not %zu", i, m.record->pos.tee_given, got);
+    }
     if (was_on && zero_copy_model && eligible[i] && worth && !step_tried[i]) {
       fail("output %d has caught up but was not given the bytes by tee", i);
     }
   }
-  recompute_tail();
-  model_recompute();
+  // The loop's pass follows the read; here the pipes of the outputs behind take nothing in
+  // it (what they take is the send operations' to choose), and what tee gave is progress.
+  write_kind = REFUSE_EAGAIN;
+  for (int i = 0; i < model_count; i++) take_progress(models[i].record);  // forget earlier passes
+  pass();
+  for (int i = 0; i < model_count; i++) {
+    if (models[i].record->pos.tee_given != 0) fail("output %d: tee's bytes still in hand", i);
+    if (take_progress(models[i].record) != (step_given[i] != 0 && step_read != 0)) {
+      fail("output %d: its progress is wrong", i);
+    }
+  }
 }
 
 // How much a pipe takes, or why it takes nothing.
@@ -602,21 +625,71 @@ void send(model_output &m) {
   if (m.next != before || had_pipe != m.has_pipe) model_recompute();
 }
 
-void do_send() {
-  uint8_t which = next_byte();
-  set_write(next_byte());
-  if (model_count == 0) return;
-  send(models[which % model_count]);
+// As the loop gives an output up once no more input can come: its pipe is set aside, still
+// open, and what it was owed is lost to it.
+void set_aside(model_output &m) {
+  int fd = set_pipe_aside(m.record);
+  if (fd == -1) return;
+  close(fd);  // the drain's, before the stop; its reader keeps what the pipe holds
+  model_pipe_closed(m);
+  ring_model_set_asides++;
+  recompute_tail();
+  skip_lossy();
+  model_recompute();
 }
 
-// Every output with a pipe, in list order: one loop iteration in which all are writable.
+// As a scan starts late the logger of an output whose start failed: it begins where a new one
+// would, owing nothing.
+void restart(model_output &m) {
+  if (m.started) return;
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  restart_output(m.record);
+  m.record->pipe_fd = fds[1];
+  m.reader = fds[0];
+  m.has_pipe = true;
+  m.started = true;
+  m.start = m.next = stream.size();
+  ring_model_restarts++;
+  recompute_tail();
+  skip_lossy();
+  model_recompute();
+}
+
+// One write to an output; or, for a write byte of 0xf0 or more (whose high bits say nothing
+// about the write), the set-aside of its pipe (0xf8 and up) or the late start of its logger.
+void do_send() {
+  uint8_t which = next_byte();
+  uint8_t how = next_byte();
+  set_write(how);
+  if (model_count == 0) return;
+  model_output &m = models[which % model_count];
+  if (how >= 0xf8) {
+    set_aside(m);
+  } else if (how >= 0xf0) {
+    restart(m);
+  } else {
+    send(m);
+  }
+}
+
+// The loop's pass, send_outputs: every output that is owed bytes and whose pipe is not known
+// to be full is written once, in list order (what is left of a line it landed in skipped
+// first), and the tail is recomputed once at the end.
+void pass() {
+  for (int i = 0; i < model_count; i++) {
+    model_output &m = models[i];
+    if (m.has_pipe && owed(m) != 0 && !m.record->pos.known_full) model_drop_line_rest(m);
+  }
+  send_outputs();
+  model_recompute();
+}
+
+// One loop iteration in which every pipe has room.
 void do_send_all() {
   set_write(next_byte());
-  for (output *o = outputs; o != nullptr; o = o->link) {
-    for (int i = 0; i < model_count; i++) {
-      if (models[i].record == o) send(models[i]);
-    }
-  }
+  for (int i = 0; i < model_count; i++) mark_writable(models[i].record);
+  pass();
 }
 
 void drop(int i) {
@@ -637,7 +710,7 @@ void do_scan() {
     uint32_t head = ring_head;
     output *o = new_output("logger", next_inode++);
     if (o == nullptr || outputs != o) fail("new_output did not put the record first");
-    if (o->send_pos != head || o->pipe_fd != -1) fail("a new record is not at ring_head");
+    if (o->pos.send_pos != head || o->pipe_fd != -1) fail("a new record is not at ring_head");
     model_output &m = models[model_count++];
     m = {};
     m.record = o;
@@ -651,12 +724,14 @@ void do_scan() {
       o->pipe_fd = fds[1];
       m.reader = fds[0];
       m.has_pipe = true;
+      m.started = true;
     }
   }
   for (int i = old_count - 1; i >= 0; i--) {
     if (dropped >> i & 1) drop(i);
   }
   recompute_tail();
+  skip_lossy();
   model_recompute();
 }
 
@@ -671,6 +746,7 @@ void do_gone() {
     m.ever_lossy = m.ever_lossy || m.lossy;
     m.record->lossy = m.lossy;
     recompute_tail();  // as the scan that finds it ends
+    skip_lossy();
     model_recompute();
     return;
   }
@@ -691,11 +767,8 @@ void drain() {
   for (int round = 0; round < 6; round++) {
     end_line_if_input_ended();
     if (ring_head == ring_tail && last_line_ended()) break;
-    for (output *o = outputs; o != nullptr; o = o->link) {
-      for (int i = 0; i < model_count; i++) {
-        if (models[i].record == o) send(models[i]);
-      }
-    }
+    for (int i = 0; i < model_count; i++) mark_writable(models[i].record);
+    pass();
     if (!any_pipe()) {
       recompute_tail();  // a scan empties a ring that nobody can take
       model_recompute();
@@ -715,7 +788,9 @@ void drain() {
   for (int i = 0; i < model_count; i++) {
     const model_output &m = models[i];
     if (m.has_pipe && owed(m) != 0) fail("output %d was not sent everything", i);
-    if (m.has_pipe && m.record->taken + m.record->dropped != input_between(m.start, stream.size())) {
+    if (m.has_pipe &&
+        m.record->accounts.taken + m.record->accounts.dropped !=
+            input_between(m.start, stream.size())) {
       fail("output %d: written and dropped are not all it was owed", i);
     }
   }

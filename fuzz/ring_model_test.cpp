@@ -1,5 +1,6 @@
 // The ring against its model over long random sequences of reads, partial writes, new and
-// dropped outputs, outputs that become lossy and lossless again, and loggers that go away: the fuzz target's checks (ring_fuzz.cpp), fed
+// dropped outputs, outputs that become lossy and lossless again, loggers that go away, pipes
+// set aside and loggers started late: the fuzz target's checks (ring_fuzz.cpp), fed
 // from a fixed seed so that every run of the tests covers the same ground, and over the
 // seed corpus beside it.
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern uint64_t ring_model_markers, ring_model_cut_markers, ring_model_inside_landings;
 extern uint64_t ring_model_tees, ring_model_catch_ups, ring_model_thefts;
+extern uint64_t ring_model_set_asides, ring_model_restarts;
 
 namespace {
 
@@ -49,6 +51,12 @@ TEST(RingModel, RandomSequences) {
          static_cast<unsigned long long>(ring_model_tees),
          static_cast<unsigned long long>(ring_model_catch_ups),
          static_cast<unsigned long long>(ring_model_thefts));
+  // Pipes were set aside as the loop gives an output up, and loggers started late.
+  EXPECT_GT(ring_model_set_asides, 0u);
+  EXPECT_GT(ring_model_restarts, 0u);
+  printf("%llu pipes set aside, %llu late starts\n",
+         static_cast<unsigned long long>(ring_model_set_asides),
+         static_cast<unsigned long long>(ring_model_restarts));
 }
 
 TEST(RingModel, SeedCorpus) {

@@ -1,0 +1,43 @@
+// What every part of fanrelay uses: the error lines, the clock, descriptor flags, the signal
+// state fanrelay was started with, and a few small rules written once. This file calls no
+// other file of fanrelay's.
+#pragma once
+
+#include <cstddef>
+
+#include "fanrelay/moment.h"
+
+// The period of the rescans, and of every deadline that is measured by it.
+constexpr unsigned RESCAN_SECONDS = 5;
+
+// The room for a logger directory's name as a path: NAME_MAX, "./" in front and the terminator.
+constexpr size_t NAME_ARG_SIZE = 256 + 3;
+
+// One "fanrelay: Error: " line on standard error; the program carries on. Safe in a signal
+// handler: plain write(2) only.
+void err(const char *text);
+void err_arg(const char *text, const char *arg);
+
+double now_seconds();
+
+// Adds O_NONBLOCK to a descriptor's status flags; false when they cannot be read or set.
+bool set_nonblocking(int fd);
+// Standard input made non-blocking, its flags as found kept; and given back.
+void make_input_nonblocking();
+void restore_input_flags();
+
+// The dispositions and the mask of the signals fanrelay changes, noted before it changes any;
+// every child gets them back before it executes its program.
+void note_started_signals();
+void restore_dispositions();  // the dispositions alone, for a child that keeps its own mask
+void restore_signals();
+
+// "At most once every N seconds": whether a thing last done at *last may be done again now;
+// notes now as its time if so.
+bool once_every(moment *last, double seconds, double now);
+
+// The bytes that a pipe holds, not yet read by its reader; false when that cannot be told.
+bool pipe_held(int fd, int *held);
+
+// Builds "dir/name" into buf; false when it does not fit.
+bool join_path(char *buf, size_t room, const char *dir, const char *name);
