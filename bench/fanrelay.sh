@@ -3,12 +3,13 @@
 # (FANRELAY_ZERO_COPY=0), its zero-copy path (FANRELAY_ZERO_COPY=1) and the copying relay a
 # user would pick instead: cat | cat | cat into one logger, tee to as many FIFOs into more, on
 # 600 MB, each table held to two processors and on the whole machine (there also to 2 and 3
-# loggers, where the default path changes: copying into one logger, zero-copy into more); then its own CPU time on
-# each path against the middle cat's; to one logger with a lossy logger beside it that reads
-# nothing against that logger alone; then its memory and its CPU time per rescan with 2,000
-# loggers (200 with QUICK=1), and its CPU time per rescan and while idle with 10. The loggers
-# run under the supervise and svc stand-ins of tests/bin, so that the figures are fanrelay's
-# own and not the toolkit's start-up and stop pauses.
+# loggers, where the default path changes: copying into one logger, zero-copy into more); then
+# its own CPU time on each path against the middle cat's; to one logger with a lossy logger
+# beside it that reads nothing against that logger alone; then its memory and its CPU time per
+# rescan with 2,000 loggers (200 with QUICK=1), and its CPU time per rescan and while idle with
+# 10; last, the cost of a rewrite of the status file and of a rescan with one. The loggers run
+# under the supervise and svc stand-ins of tests/bin, so that the figures are fanrelay's own
+# and not the toolkit's start-up and stop pauses.
 labelled_input "$(mb 600)"
 bytes=$(stat -c %s "$input")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -143,3 +144,53 @@ read -r _ idle_ms rescan_us _ <<< "$(bash "$here/fanrelay-idle.sh" "$WORK/logger
   $(( 100 / SCALE )) 0)"
 echo "fanrelay with 10 loggers: CPU time per rescan: $rescan_us us;" \
   "in $idle_s s idle with no input: $idle_ms ms"
+
+# The status file (FANRELAY_STATUS): the cost of one rewrite, fanrelay's own code
+# (status_file_bench), at 10 and 2,000 loggers in both forms; then fanrelay's CPU time per
+# rescan with no file and with a .prom file, in alternating runs. Each on two processors
+# (taskset -c 0,1) and on the whole machine.
+echo
+echo "fanrelay's status file: one rewrite with N loggers, CPU and wall-clock time in us (median of"
+echo "5 runs of $(( 1000 / SCALE )) rewrites), and the file's size"
+printf '%-24s %-12s %10s %10s %10s\n' "" "processors" "CPU" "wall" "bytes"
+status_rewrite() {
+  local n=$1 form=$2 where=$3 i c w cpu="" wall="" size
+  local -a pin=()
+  [ "$where" = all ] || pin=(taskset -c "$where")
+  for ((i = 0; i < 5; i++)); do
+    read -r c w size <<< "$("${pin[@]}" "$BIN/status_file_bench" "$n" "$form" $(( 1000 / SCALE )))"
+    cpu+=" $c" wall+=" $w"
+  done
+  awk -v name="$n loggers, $form" -v where="$where" -v a="$cpu" -v b="$wall" -v size="$size" "$AWK_STATS"'
+    BEGIN { k = split(a, ta); split(b, tb); sort(ta, k); sort(tb, k)
+            printf "%-24s %-12s %10.1f %10.1f %10d\n", name, where, median(ta, k), median(tb, k), size }'
+}
+for n in 10 2000; do
+  for form in prom text; do
+    for where in 0,1 all; do status_rewrite "$n" "$form" "$where"; done
+  done
+done
+
+echo
+echo "fanrelay's CPU time per rescan in us, with no status file and with a .prom file (median of 3"
+echo "alternating runs of $(( 100 / SCALE )) rescans)"
+printf '%-24s %-12s %10s %10s %10s\n' "" "processors" "no file" ".prom" "difference"
+scan_cost() {
+  local n=$1 where=$2 i none="" prom="" us
+  local -a pin=()
+  [ "$where" = all ] || pin=(taskset -c "$where")
+  for ((i = 0; i < 3; i++)); do
+    read -r _ _ us _ <<< "$("${pin[@]}" bash "$here/fanrelay-idle.sh" "$WORK/loggers$n" 0 $(( 100 / SCALE )) 0)"
+    none+=" $us"
+    read -r _ _ us _ <<< "$(FANRELAY_STATUS="$WORK/status-$n.prom" "${pin[@]}" bash "$here/fanrelay-idle.sh" \
+      "$WORK/loggers$n" 0 $(( 100 / SCALE )) 0)"
+    prom+=" $us"
+  done
+  awk -v name="$n loggers" -v where="$where" -v a="$none" -v b="$prom" "$AWK_STATS"'
+    BEGIN { k = split(a, ta); split(b, tb); sort(ta, k); sort(tb, k)
+            printf "%-24s %-12s %10d %10d %10d\n", name, where, median(ta, k), median(tb, k),
+              median(tb, k) - median(ta, k) }'
+}
+for n in 10 "$many"; do
+  for where in 0,1 all; do scan_cost "$n" "$where"; done
+done

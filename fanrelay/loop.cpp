@@ -17,6 +17,7 @@
 #include "fanrelay/ring.h"
 #include "fanrelay/scan.h"
 #include "fanrelay/status.h"
+#include "fanrelay/status_file.h"
 #include "fanrelay/stop.h"
 
 namespace {
@@ -191,16 +192,23 @@ void input_hangs_up() {
 }
 
 // Acts on the events that signals have raised, in this order: the stop, the rescan, the
-// status report.
+// status report. After a rescan or for the report, the status file is rewritten from the same
+// gathering of the counts as the report, so that the two agree.
 void service_events() {
   bool was_reading = !input_done;
   read_events();
   if (take_event(event::stop)) stop_reading();
-  if (take_event(event::rescan)) {
+  bool rescanned = take_event(event::rescan);
+  if (rescanned) {
     scan_loggers();
     alarm(RESCAN_SECONDS);
   }
-  if (take_event(event::status)) report_status(input_now());
+  bool asked = take_event(event::status);
+  if (rescanned || asked) {
+    relay_counts counts = gather_counts(input_now());
+    if (asked) report_status(counts);
+    rewrite_status_file(counts);
+  }
   if (was_reading && input_done) input_ended();
 }
 

@@ -12,6 +12,7 @@
 #include "fanrelay/lossy.h"
 #include "fanrelay/ring.h"
 #include "fanrelay/scan.h"
+#include "fanrelay/status_file.h"
 #include "fanrelay/stop.h"
 #include "fanrelay/suite.h"
 
@@ -27,6 +28,8 @@ static const char USAGE[] =
     "  FANRELAY_ZERO_COPY=0      copy every byte to every logger: no tee(2)\n"
     "  FANRELAY_ZERO_COPY=1      tee(2) to the loggers that keep up, also into one\n"
     "                            logger on more than two processors\n"
+    "  FANRELAY_STATUS=FILE      keep FILE current with the counts of the status\n"
+    "                            report (FILE.prom: metrics for node_exporter)\n"
     "  lossy                     a file in a logger's directory: that logger may\n"
     "                            lose input rather than hold back the others\n"
     "  SIGALRM                   scan the subdirectories now (done every 5 s)\n"
@@ -57,7 +60,9 @@ int main(int argc, char **argv) {
   // Installed before the first scan: each supervise runs in a process group of its own, so a
   // stop signal must not end us before we can stop the loggers already started.
   install_handlers();
+  choose_status_file(getenv("FANRELAY_STATUS"));
   scan_loggers();
+  rewrite_status_file(gather_counts(input_state::open));
   alarm(RESCAN_SECONDS);
   make_input_nonblocking();
   run_loop();
@@ -65,5 +70,6 @@ int main(int argc, char **argv) {
   finish_drops();
   wait_loggers_drained();
   stop_all_loggers();
+  rewrite_status_file(gather_counts(input_state::ended));  // the final counts
   return 0;
 }

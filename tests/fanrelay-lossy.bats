@@ -12,23 +12,6 @@ gated() { logger "$1" "until [ -e ../$1.go ]; do sleep 0.05; done; $APPEND"; }
 # fails here.
 feed() { timeout "${WAIT_SECONDS:-30}" cat "$1" >&5 || { echo "the input was held back"; cat err; return 1; }; }
 
-# status: asks fanrelay for a status report and waits for all of it; its lines go into report.
-status() {
-  local reports
-  reports=$(grep -c '^fanrelay: status: read=' err || true)
-  kill -USR1 "$pid"
-  wait_for report_complete $((reports + 1))
-}
-
-# report_complete N: the Nth report in err is there whole (its first line, and the line of
-# each logger it counts); it goes into report.
-report_complete() {
-  report=$(awk -v n="$1" '/^fanrelay: status: read=/ { k++ } k == n && /^fanrelay: status: / { print }' err)
-  local loggers
-  loggers=$(sed -n '1s/.* loggers=\([0-9]*\) .*/\1/p' <<< "$report")
-  [ -n "$loggers" ] && [ "$(wc -l <<< "$report")" -eq $((loggers + 1)) ]
-}
-
 # field NAME KEY: KEY's value on the report's line of the logger written NAME (quoted as the
 # report quotes it), or on its first line when NAME is empty.
 field() {
@@ -82,6 +65,7 @@ accounted() {
   [ "$(field '' read)" = "$size" ]
   [ "$(field main taken)" = "$size" ] && [ "$(field main dropped)" = 0 ]
   [ "$(field drop lossy)" = yes ] && [ "$(field drop stalled)" = 0 ]
+  [ "$(field drop gaps)" = 1 ] && [ "$(field main gaps)" = 0 ]   # one gap begun, still open
   [ "$(field drop dropped)" -gt $((size - 2000000)) ]   # all but its pipe and the ring
   accounted main
   accounted drop
@@ -250,7 +234,7 @@ plain|plain
 "t\tb"|$(printf 't\tb')
 ROWS
   [ "$(grep -F 'logger=held ' <<< "$report")" = \
-    'fanrelay: status: logger=held pid=0 taken=0 behind=0 dropped=0 lossy=no stalled=0' ]
+    'fanrelay: status: logger=held pid=0 taken=0 behind=0 dropped=0 lossy=no stalled=0 gaps=0' ]
   # Asked again and again, it ends nothing.
   for _ in 1 2 3; do status; done
   finish
@@ -315,7 +299,7 @@ status_by_suite() {
     s6) s6-svc -1 work/svc ;;
     runit) sv 1 ./work/svc > /dev/null ;;
   esac
-  wait_for grep -q '^fanrelay: status: logger=m1 pid=[1-9][0-9]* taken=4 behind=0 dropped=0 lossy=no stalled=0$' err
+  wait_for grep -q '^fanrelay: status: logger=m1 pid=[1-9][0-9]* taken=4 behind=0 dropped=0 lossy=no stalled=0 gaps=0$' err
   printf 'two\n' >&5
   wait_for holds svc/m1 8
   case $FANRELAY_SUPERVISOR in

@@ -109,6 +109,23 @@ group_gone() {
   for p in $(pgrep -g "$1"); do readlink "/proc/$p/cwd" > /dev/null 2>&1 && return 1; done
   return 0
 }
+# status: asks fanrelay for a status report and waits for all of it; its lines go into report.
+status() {
+  local reports
+  reports=$(grep -c '^fanrelay: status: read=' err || true)
+  kill -USR1 "$pid"
+  wait_for report_complete $((reports + 1))
+}
+
+# report_complete N: the Nth report in err is there whole (its first line, and the line of
+# each logger it counts); it goes into report.
+report_complete() {
+  report=$(awk -v n="$1" '/^fanrelay: status: read=/ { k++ } k == n && /^fanrelay: status: / { print }' err)
+  local loggers
+  loggers=$(sed -n '1s/.* loggers=\([0-9]*\) .*/\1/p' <<< "$report")
+  [ -n "$loggers" ] && [ "$(wc -l <<< "$report")" -eq $((loggers + 1)) ]
+}
+
 holds() { size_is "work/$1/received" "$2"; }
 errors() { grep '^fanrelay' err || true; }
 
