@@ -3,7 +3,7 @@
 # (FANRELAY_ZERO_COPY=0), its zero-copy path (FANRELAY_ZERO_COPY=1) and the copying relay a
 # user would pick instead: cat | cat | cat into one logger, tee to as many FIFOs into more, on
 # 600 MB, each table held to two processors and on the whole machine (there also to 2 and 3
-# loggers, where the default path changes: copying into one logger, zero-copy into more); then
+# loggers, where the default path changes from copying to zero-copy); then
 # its own CPU time on each path against the middle cat's; to one logger with a lossy logger
 # beside it that reads nothing against that logger alone; then its memory and its CPU time per
 # rescan with 2,000 loggers (200 with QUICK=1), and its CPU time per rescan and while idle with

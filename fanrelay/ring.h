@@ -82,8 +82,9 @@ int input_error();
 // No more input is read: the stop.
 void stop_reading();
 // Chooses the path, at the start and at each scan, for an ordinary pipe only:
-// FANRELAY_ZERO_COPY=0 copies, =1 tees; by default it tees unless exactly one logger has a
-// pipe and fanrelay may run on more than two processors. A path that ended for good (another
+// FANRELAY_ZERO_COPY=0 copies, =1 tees; by default it copies into up to two loggers with a
+// pipe (three when fanrelay may run on more than two processors) and tees into more. A path
+// that ended for good (another
 // reader of the pipe, no tee between these descriptors) stays ended. Notes the input pipe's
 // size for read_size too.
 void choose_zero_copy(unsigned processors);

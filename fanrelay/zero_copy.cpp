@@ -45,11 +45,14 @@ bool zero_copy;
 static bool tee_ended;
 
 // Only an ordinary pipe: a file, a socket or a terminal cannot be tee'd from, and a
-// packet-mode pipe (O_DIRECT) returns one packet a read. Into a single logger on more than
-// two processors the copying path is the faster one: the writer, running on a core of its
-// own, refills the pipe between the tee and the read, so that the round pays a tee and a
-// write, and wakes its logger twice, where a write alone would do; with more loggers, or on
-// two processors, the copies that tee saves outweigh that.
+// packet-mode pipe (O_DIRECT) returns one packet a read. Into a few loggers the copying path
+// is the faster one, as measured with the benchmarks: up to COPIED_LOGGERS_TWO of them on two
+// processors (or one), up to COPIED_LOGGERS_MANY on more, where every stage of the pipeline
+// runs on a core of its own and each tee wakes a logger on another core. With more loggers
+// the copies that tee saves weigh more.
+constexpr int COPIED_LOGGERS_TWO = 2;
+constexpr int COPIED_LOGGERS_MANY = 3;
+
 void choose_zero_copy(unsigned processors) {
   zero_copy = false;
   measure_input_pipe();
@@ -63,7 +66,7 @@ void choose_zero_copy(unsigned processors) {
   if (setting == nullptr || strcmp(setting, "1") != 0) {
     int piped = 0;
     for (const output *o = outputs; o != nullptr; o = o->link) piped += o->pipe_fd != -1;
-    if (piped == 1 && processors > 2) return;
+    if (piped != 0 && piped <= (processors > 2 ? COPIED_LOGGERS_MANY : COPIED_LOGGERS_TWO)) return;
   }
   zero_copy = true;
 }

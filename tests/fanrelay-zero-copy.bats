@@ -83,7 +83,8 @@ tees_that_gave() { grep -cE '^tee\(.*= [1-9][0-9]*$' tees || true; }
 @test "the path: taken from a pipe; not with FANRELAY_ZERO_COPY=0, nor from a file, a socket or a packet-mode pipe" {
   need_strace
   seq 1 20000 > input   # 108,894 bytes
-  # input | FANRELAY_ZERO_COPY | tee calls that gave bytes (yes: at least one for each logger)
+  # input | FANRELAY_ZERO_COPY | tee calls that gave bytes (yes: at least one for each logger;
+  # "yes" leaves the default, copying into two loggers)
   while read -r kind setting want; do
     traced_run "$kind" "$setting"
     for d in a b; do
@@ -97,7 +98,7 @@ tees_that_gave() { grep -cE '^tee\(.*= [1-9][0-9]*$' tees || true; }
     nothing_left
   done <<'ROWS'
 pipe 1 yes
-pipe yes yes
+pipe yes no
 pipe 0 no
 file 1 no
 socket 1 no
@@ -105,7 +106,7 @@ packet 1 no
 ROWS
 }
 
-@test "the default path: copying into one logger on more than two processors, else zero-copy; =1 forces zero-copy, =0 copying" {
+@test "the default path: copying into two loggers on two processors, three on more, else zero-copy; =1 forces zero-copy, =0 copying" {
   need_strace
   command -v taskset > /dev/null || skip "taskset is not installed (Debian package util-linux)"
   [ "$(nproc)" -ge 3 ] || skip "the machine has fewer than three processors"
@@ -128,11 +129,13 @@ ROWS
     [ ! -s err ] || { cat err; return 1; }
     nothing_left
   done <<'ROWS'
-3 a - no
-2 a - yes
-3 a,b - yes
+2 a - no
+2 a,b - no
+2 a,b,c - yes
+3 a,b,c - no
+3 a,b,c,d - yes
 3 a 1 yes
-3 a 0 no
+3 a,b,c,d 0 no
 ROWS
 }
 
