@@ -112,15 +112,21 @@ for where in $PLACEMENTS; do
 done
 PLACE=""
 
-# A lossy logger that reads nothing at all beside one that reads everything: the input should
-# flow as with the reader alone, the lossy one skipped a ring's worth at a time.
+# A lossy logger that reads nothing while the input flows beside one that reads everything:
+# the input should flow as with the reader alone, the lossy one skipped a ring's worth at a
+# time. Once the input has ended it reads its pipe out (the gate, a FIFO outside the served
+# directory, opens when the input's writer has finished), since the stop waits for every
+# logger to read its pipe empty and would otherwise time the 5-s wait for one that never
+# reads.
 header "fanrelay: $bytes bytes to one logger, with a lossy logger that reads nothing against none"
 logger_tree "$WORK/lossy" 1
 mkdir "$WORK/lossy/deaf"
-printf '#!/bin/sh\nexec sleep 1000000\n' > "$WORK/lossy/deaf/run"
+mkfifo "$WORK/lossy-gate"
+printf '#!/bin/sh\ncat %s > /dev/null\nexec cat > /dev/null\n' "$WORK/lossy-gate" > "$WORK/lossy/deaf/run"
 chmod +x "$WORK/lossy/deaf/run"
 touch "$WORK/lossy/deaf/lossy"
-compare "with a lossy one, reading none" "cd $WORK/lossy && cat $input | fanrelay" \
+compare "with a lossy one, reading none" \
+  "cd $WORK/lossy && { cat $input; : > $WORK/lossy-gate; } | fanrelay" \
   "the one logger alone" "cd $WORK/loggers1 && cat $input | fanrelay" "$bytes"
 
 # With many loggers (more descriptors than the usual 1,024), the stand-ins take most of the

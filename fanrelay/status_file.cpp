@@ -275,7 +275,14 @@ void rewrite_status_file(const relay_counts &counts) {
     say_failure(ENAMETOOLONG);
     return;
   }
-  out_fd = open(temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Whatever an earlier run (or anyone who may write the directory) left at the temporary name
+  // is removed first and the file made anew: a link there is never followed to overwrite its
+  // target, and a FIFO there never holds the loop in open.
+  if (unlink(temp_name) != 0 && errno != ENOENT) {
+    say_failure(errno);
+    return;
+  }
+  out_fd = open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   int error = 0;
   if (out_fd == -1) {
     error = errno;

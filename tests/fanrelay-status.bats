@@ -207,6 +207,28 @@ sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())
   [ -z "$(errors)" ] || { cat err; return 1; }
 }
 
+@test "a link or a FIFO at the temporary name is replaced: never written through, never waited on" {
+  # What may lie at the temporary name | how to make it.
+  while IFS='|' read -r what make; do
+    rm -rf work in err victim && mkdir work
+    logger a
+    echo "keep me" > victim
+    eval "$make"
+    START_ENV="FANRELAY_STATUS=status" start
+    wait_for shows work/status text 'read=0 loggers=1 ring=0 input=open'
+    [ "$(cat victim)" = "keep me" ] && [ ! -e work/.status.tmp ] && [ ! -L work/.status.tmp ] ||
+      { echo "$what: victim now: $(cat victim)"; ls -la work; return 1; }
+    printf 'x\n' >&5
+    finish
+    wait_for holds a 2
+    [ -z "$(errors)" ] || { echo "$what"; cat err; return 1; }
+  done <<'EOF'
+a link to another file|ln -s ../victim work/.status.tmp
+a link to nowhere|ln -s ../nowhere work/.status.tmp
+a FIFO|mkfifo work/.status.tmp
+EOF
+}
+
 # unwritable DIR: makes the directory DIR one that nobody may write in, and sets reason to the
 # system's text for it: a read-only tmpfs mounted on it, where the tests run as root (who may
 # write in any directory whatever its mode), else the mode 0555.

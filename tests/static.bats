@@ -83,10 +83,10 @@ start_inside() {
   exec 5> in
 }
 
-# stop_inside SIGNAL: sends SIGNAL to the program and checks that it exits with status 0 and
-# leaves no process behind in the chroot.
+# stop_inside SIGNAL [TARGET]: sends SIGNAL to the program (or to the process TARGET in it)
+# and checks that the program exits with status 0 and leaves no process behind in the chroot.
 stop_inside() {
-  kill -"$1" "$pid"
+  kill -"$1" "${2:-$pid}"
   wait_for ended "$pid" || { echo "still running after SIG$1"; cat err; return 1; }
   local status=0
   wait "$pid" || status=$?
@@ -234,13 +234,7 @@ stop_inside() {
   init=$(cat "/proc/$pid/task/$pid/children")
   init=${init%% *}
   [ "$(cat "/proc/$init/comm")" = fanrelay ]
-  kill -TERM "$init"
-  wait_for ended "$pid" || { echo "still running after TERM"; cat err; return 1; }
-  local status=0
-  wait "$pid" || status=$?
-  pid=
-  [ "$status" -eq 0 ] || { echo "exited $status"; cat err; return 1; }
-  wait_for none_in_root || { echo "left running in the chroot: $(in_root)"; return 1; }
+  stop_inside TERM "$init"
   cmp input "$root/var/log/myservice/archive/archive.log"
   cmp input out
   [ ! -s err ] || { cat err; return 1; }
