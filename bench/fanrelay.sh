@@ -1,10 +1,15 @@
 # shellcheck shell=bash   # sourced by bench/run.sh
-# fanrelay to 1, 4 and 16 loggers against its own copying path and tee to as many FIFOs, on
-# 600 MB, and its own CPU time on both paths; to one logger with a lossy logger beside it that
-# reads nothing against that logger alone; then its memory and its CPU time per rescan with
-# 2,000 loggers (200 with QUICK=1), and its CPU time per rescan and while idle with 10; last,
-# the cost of a rewrite of the status file and of a rescan with one. The loggers run under the supervise and svc stand-ins of tests/bin, so that the figures are
-# fanrelay's own and not the toolkit's start-up and stop pauses.
+# fanrelay to 1, 4 and 16 loggers, its default path against its copying path
+# (FANRELAY_ZERO_COPY=0), its zero-copy path (FANRELAY_ZERO_COPY=1) and the copying relay a
+# user would pick instead: cat | cat | cat into one logger, tee to as many FIFOs into more, on
+# 600 MB, each table held to two processors and on the whole machine (there also to 2 and 3
+# loggers, where the default path changes from copying to zero-copy); then
+# its own CPU time on each path against the middle cat's; to one logger with a lossy logger
+# beside it that reads nothing against that logger alone; then its memory and its CPU time per
+# rescan with 2,000 loggers (200 with QUICK=1), and its CPU time per rescan and while idle with
+# 10; last, the cost of a rewrite of the status file and of a rescan with one. The loggers run
+# under the supervise and svc stand-ins of tests/bin, so that the figures are fanrelay's own
+# and not the toolkit's start-up and stop pauses.
 labelled_input "$(mb 600)"
 bytes=$(stat -c %s "$input")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,49 +27,90 @@ logger_tree() {
   chmod +x "$1"/l*/run
 }
 
-# tee_cmd N: the input through tee to N FIFOs, each drained by cat.
+# tee_cmd N: the input through tee to N FIFOs, each drained by cat (the FIFOs made once).
 tee_cmd() {
   local i d=$WORK/fifos$1
-  mkdir "$d"
-  for ((i = 1; i <= $1; i++)); do mkfifo "$d/f$i"; done
+  if [ ! -d "$d" ]; then
+    mkdir "$d"
+    for ((i = 1; i <= $1; i++)); do mkfifo "$d/f$i"; done
+  fi
   echo "for f in $d/f*; do cat \$f > /dev/null & done; cat $input | tee $d/f* > /dev/null; wait"
 }
 
-header "fanrelay: $bytes bytes from a pipe to N loggers (run: exec cat > /dev/null); its loggers
-that keep up fed by tee(2), against its copying path alone (FANRELAY_ZERO_COPY=0) and tee(1)"
-for n in 1 4 16; do
-  logger_tree "$WORK/loggers$n" "$n"
-  s=s; [ "$n" -eq 1 ] && s=
-  compare_many "fanrelay, $n logger$s" "cd $WORK/loggers$n && cat $input | fanrelay" "$bytes" \
-    "copying path, $n logger$s" "cd $WORK/loggers$n && cat $input | FANRELAY_ZERO_COPY=0 fanrelay" \
-    "tee to $n FIFO$s" "$(tee_cmd "$n")"
-done
-
-# own_cpu N: fanrelay's own CPU time (user + system, not its loggers') per GB, its zero-copy
-# path and its copying path run in turn, one warm-up pair and then PAIRS pairs: the medians,
-# and the median, least and greatest of the per-pair ratios.
-own_cpu() {
-  local i zc="" copy="" t
-  for ((i = 0; i <= PAIRS; i++)); do
-    t=$(perl "$here/own-cpu.pl" "$input" "$WORK/loggers$1") || return
-    [ "$i" -eq 0 ] || zc+=" ${t% *}"
-    t=$(perl "$here/own-cpu.pl" "$input" "$WORK/loggers$1" FANRELAY_ZERO_COPY=0) || return
-    [ "$i" -eq 0 ] || copy+=" ${t% *}"
+for n in 1 2 3 4 16; do logger_tree "$WORK/loggers$n" "$n"; done
+for where in $PLACEMENTS; do
+  counts="1 4 16"
+  [ "$where" = two ] || counts="1 2 3 4 16"
+  place "$where"
+  header "fanrelay: $bytes bytes from a pipe to N loggers (run: exec cat > /dev/null), $placed;
+its default path against its copying path (FANRELAY_ZERO_COPY=0), its zero-copy path
+(FANRELAY_ZERO_COPY=1: loggers that keep up fed by tee(2)), and cat | cat | cat or tee(1)"
+  for n in $counts; do
+    s=s; [ "$n" -eq 1 ] && s=
+    other_name="tee to $n FIFO$s" other=$(tee_cmd "$n")
+    if [ "$n" -eq 1 ]; then
+      other_name="cat | cat | cat" other="cat $input | cat | cat > /dev/null"
+    fi
+    compare_many "fanrelay, $n logger$s" "cd $WORK/loggers$n && cat $input | fanrelay" "$bytes" \
+      "copying path, $n logger$s" "cd $WORK/loggers$n && cat $input | FANRELAY_ZERO_COPY=0 fanrelay" \
+      "zero-copy path, $n logger$s" "cd $WORK/loggers$n && cat $input | FANRELAY_ZERO_COPY=1 fanrelay" \
+      "$other_name" "$other"
   done
-  awk -v n="$1" -v bytes="$bytes" -v a="$zc" -v b="$copy" "$AWK_STATS"'
+done
+PLACE=""
+
+# own_cpu N: fanrelay's own CPU time (user + system, not its loggers') per GB on its default,
+# copying and zero-copy paths run in turn where PLACE says, with the middle cat of
+# cat | cat | cat beside them into one logger, one warm-up round and then PAIRS rounds: the
+# medians, and for one logger the median, least and greatest of the default's CPU time over
+# the middle cat's, round by round.
+own_cpu() {
+  local i t def="" copy="" zc="" mid=""
+  for ((i = 0; i <= PAIRS; i++)); do
+    # shellcheck disable=SC2086 # PLACE is a command and its arguments, or nothing
+    {
+      t=$($PLACE perl "$here/own-cpu.pl" "$input" "$WORK/loggers$1") || return
+      [ "$i" -eq 0 ] || def+=" ${t% *}"
+      t=$($PLACE perl "$here/own-cpu.pl" "$input" "$WORK/loggers$1" FANRELAY_ZERO_COPY=0) ||
+        return
+      [ "$i" -eq 0 ] || copy+=" ${t% *}"
+      t=$($PLACE perl "$here/own-cpu.pl" "$input" "$WORK/loggers$1" FANRELAY_ZERO_COPY=1) ||
+        return
+      [ "$i" -eq 0 ] || zc+=" ${t% *}"
+      if [ "$1" -eq 1 ]; then
+        t=$($PLACE perl "$here/own-cpu.pl" -c "$input") || return
+        [ "$i" -eq 0 ] || mid+=" ${t% *}"
+      fi
+    }
+  done
+  awk -v n="$1" -v bytes="$bytes" -v a="$def" -v b="$copy" -v c="$zc" -v d="$mid" \
+      "$AWK_STATS"'
     BEGIN {
-      k = split(a, ta); split(b, tb)
-      for (i = 1; i <= k; i++) { r[i] = ta[i] / tb[i]; ta[i] *= 1e9 / bytes; tb[i] *= 1e9 / bytes }
-      sort(ta, k); sort(tb, k); sort(r, k)
-      printf "%2d logger%s %12.2f s %14.2f s %10.2f  %4.2f-%4.2f\n", n, n == 1 ? " " : "s",
-        median(ta, k), median(tb, k), median(r, k), r[1], r[k]
+      k = split(a, ta); split(b, tb); split(c, tc); m = split(d, td)
+      for (i = 1; i <= k; i++) {
+        if (m) r[i] = ta[i] / td[i]
+        ta[i] *= 1e9 / bytes; tb[i] *= 1e9 / bytes; tc[i] *= 1e9 / bytes; td[i] *= 1e9 / bytes
+      }
+      sort(ta, k); sort(tb, k); sort(tc, k)
+      line = sprintf("%2d logger%s %10.2f s %12.2f s %12.2f s", n, n == 1 ? " " : "s",
+        median(ta, k), median(tb, k), median(tc, k))
+      if (m) {
+        sort(td, m); sort(r, m)
+        line = line sprintf(" %10.2f s %8.2f  %4.2f-%4.2f", median(td, m), median(r, m), r[1], r[m])
+      }
+      print line
     }'
 }
 
-echo
-echo "fanrelay's own CPU time (user + system, of the fanrelay process alone) per GB"
-printf '%-10s %14s %16s %10s  %s\n' "" "zero-copy" "copying path" "ratio" "min-max"
-for n in 1 4 16; do own_cpu "$n"; done
+for where in $PLACEMENTS; do
+  place "$where"
+  echo
+  echo "fanrelay's own CPU time (user + system, of the fanrelay process alone) per GB, $placed"
+  printf '%-10s %12s %14s %14s %12s %8s  %s\n' "" "default" "copying path" "zero-copy" \
+    "middle cat" "def/cat" "min-max"
+  for n in 1 4 16; do own_cpu "$n"; done
+done
+PLACE=""
 
 # A lossy logger that reads nothing while the input flows beside one that reads everything:
 # the input should flow as with the reader alone, the lossy one skipped a ring's worth at a

@@ -62,12 +62,36 @@ labelled_input() {
   [ -s "$input" ] || head -c "$1" "$log" > "$input"
 }
 
-# run_timed COMMAND: runs a shell command with its output thrown away and sets usecs to its
-# wall-clock time in microseconds, from bash's clock. When the command fails, it fails and
-# sets usecs to the command's first line of standard error.
+# Where a row runs: PLACE empty runs it on the whole machine; PLACE=$PAIR_CPUS holds the whole
+# command, every process of it, to two processors. PLACEMENTS lists the placements a table shows:
+# the two processors (the small machines most services run on, and a figure that compares
+# across machines) only when the machine has more than two, then the whole machine.
+PAIR_CPUS="taskset -c 0,1"
+PLACE=""
+PLACEMENTS="whole"
+if command -v taskset > /dev/null && [ "$(nproc)" -gt 2 ] && taskset -c 0,1 true 2> /dev/null
+then
+  PLACEMENTS="two whole"
+fi
+
+# place NAME: sets PLACE for NAME (two or whole), and placed to the placement's words.
+place() {
+  if [ "$1" = two ]; then
+    PLACE=$PAIR_CPUS
+    placed="held to two processors (taskset -c 0,1)"
+  else
+    PLACE=""
+    placed="on the whole machine ($(nproc) processors)"
+  fi
+}
+
+# run_timed COMMAND: runs a shell command, where PLACE says, with its output thrown away and
+# sets usecs to its wall-clock time in microseconds, from bash's clock. When the command fails,
+# it fails and sets usecs to the command's first line of standard error.
 run_timed() {
   local start=$EPOCHREALTIME end
-  if ! bash -c "$1" > /dev/null 2> "$WORK/stderr"; then
+  # shellcheck disable=SC2086 # PLACE is a command and its arguments, or nothing
+  if ! $PLACE bash -c "$1" > /dev/null 2> "$WORK/stderr"; then
     usecs="failed: $(head -n 1 "$WORK/stderr")"
     return 1
   fi

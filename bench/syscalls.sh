@@ -13,12 +13,13 @@ PATH="$here/../tests/bin:$PATH"
 out_dir=$DATA; [ -d /dev/shm ] && [ -w /dev/shm ] && out_dir=/dev/shm
 out=$out_dir/svlogtools-calls.out
 
-# calls COMMAND: runs a shell command in which STRACE stands for "strace -c" and its output
-# file, and prints the calls that strace counted, per MB of the input.
+# calls COMMAND: runs a shell command, where PLACE says, in which STRACE stands for "strace -c"
+# and its output file, and prints the calls that strace counted, per MB of the input.
 calls() {
   local trace=$WORK/calls
   rm -f "$trace"
-  bash -c "${1//STRACE/strace -qq -c -o $trace}" > /dev/null 2> "$WORK/stderr" ||
+  # shellcheck disable=SC2086 # PLACE is a command and its arguments, or nothing
+  $PLACE bash -c "${1//STRACE/strace -qq -c -o $trace}" > /dev/null 2> "$WORK/stderr" ||
     { echo "failed: $(head -n 1 "$WORK/stderr")"; return; }
   awk -v bytes="$bytes" '$NF == "total" { printf "%.1f", $4 * 1000000 / bytes }' "$trace"
 }
@@ -45,23 +46,42 @@ penwell_calls() {
   awk -v bytes="$bytes" '$NF == "total" { printf "%.1f", $4 * 1000000 / bytes }' "$WORK/calls"
 }
 
-printf '\nsystem calls per MB (strace -c, the command alone), %s bytes\n' "$bytes"
-printf '%-32s %8s  %-32s %8s\n' "command" "calls/MB" "against" "calls/MB"
-for n in 1 16; do
+for n in 1 4 16; do
   mkdir "$WORK/calls$n"
   for ((i = 1; i <= n; i++)); do
     mkdir "$WORK/calls$n/l$i"
     printf '#!/bin/sh\nexec cat > /dev/null\n' > "$WORK/calls$n/l$i/run"
     chmod +x "$WORK/calls$n/l$i/run"
   done
-  d=$(fifo_readers "$n")
-  s=s; [ "$n" -eq 1 ] && s=
-  printf '%-32s %8s  %-32s %8s\n' "fanrelay, $n logger$s" \
-    "$(calls "cd $WORK/calls$n && cat $input | STRACE fanrelay")" "tee to $n FIFO$s" \
-    "$(calls "for f in $d/f*; do cat \$f > /dev/null & done; cat $input | STRACE tee $d/f*; wait")"
-  printf '%-32s %8s\n' "  copying path alone" \
-    "$(calls "cd $WORK/calls$n && cat $input | FANRELAY_ZERO_COPY=0 STRACE fanrelay")"
 done
+# fanrelay's calls depend on how its rounds meet its input and its loggers, which the
+# placement changes: one table for each.
+for where in $PLACEMENTS; do
+  place "$where"
+  printf '\nfanrelay: system calls per MB (strace -c, fanrelay alone), %s bytes, %s\n' "$bytes" \
+    "$placed"
+  printf '%-20s %8s %8s %10s  %-22s %8s\n' "" "default" "copying" "zero-copy" "against" "calls/MB"
+  for n in 1 4 16; do
+    s=s; [ "$n" -eq 1 ] && s=
+    if [ "$n" -eq 1 ]; then
+      other_name="the middle cat of 3"
+      other=$(calls "cat $input | STRACE cat | cat > /dev/null")
+    else
+      d=$(fifo_readers "$n")
+      other_name="tee to $n FIFOs"
+      other=$(calls "for f in $d/f*; do cat \$f > /dev/null & done; cat $input | STRACE tee $d/f*; wait")
+    fi
+    printf '%-20s %8s %8s %10s  %-22s %8s\n' "fanrelay, $n logger$s" \
+      "$(calls "cd $WORK/calls$n && cat $input | STRACE fanrelay")" \
+      "$(calls "cd $WORK/calls$n && cat $input | FANRELAY_ZERO_COPY=0 STRACE fanrelay")" \
+      "$(calls "cd $WORK/calls$n && cat $input | FANRELAY_ZERO_COPY=1 STRACE fanrelay")" \
+      "$other_name" "$other"
+  done
+done
+PLACE=""
+
+printf '\nsystem calls per MB (strace -c, the command alone), %s bytes\n' "$bytes"
+printf '%-32s %8s  %-32s %8s\n' "command" "calls/MB" "against" "calls/MB"
 printf '%-32s %8s  %-32s %8s\n' "twinfeed sh -c 'cat >/dev/null'" \
   "$(calls "STRACE twinfeed sh -c 'cat > /dev/null' < $input")" "tee >(cat >/dev/null)" \
   "$(calls "STRACE tee >(cat > /dev/null) < $input")"

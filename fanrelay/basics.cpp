@@ -4,7 +4,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include "common/put_stderr.h"
 #include "fanrelay/basics.h"
@@ -69,6 +71,43 @@ void restore_dispositions() {
 void restore_signals() {
   restore_dispositions();
   sigprocmask(SIG_SETMASK, &mask_started_with, nullptr);
+}
+
+// The descriptor limit fanrelay was started with, and whether it raised its own.
+static rlimit limit_started_with;
+static bool limit_raised;
+
+// fanrelay needs a descriptor for each logger, and more while loggers start and stop: its
+// soft limit is raised to the hard one. When that cannot be done, the limit it has is its
+// limit, and nothing is said.
+void raise_descriptor_limit() {
+  if (getrlimit(RLIMIT_NOFILE, &limit_started_with) != 0) return;
+  if (limit_started_with.rlim_cur >= limit_started_with.rlim_max) return;
+  rlimit raised = limit_started_with;
+  raised.rlim_cur = raised.rlim_max;
+  limit_raised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+// Some programs misbehave with a high soft limit (select(2) past 1,024): every child gets
+// back the limit that fanrelay was started with, as it gets the mask and dispositions.
+void restore_descriptor_limit() {
+  if (limit_raised) setrlimit(RLIMIT_NOFILE, &limit_started_with);
+}
+
+// The highest descriptor fanrelay has opened of its own.
+static int highest_own;
+
+void note_descriptor(int fd) {
+  if (fd > highest_own) highest_own = fd;
+}
+
+int highest_own_descriptor() { return highest_own; }
+
+unsigned usable_processors() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&mask));
 }
 
 bool once_every(moment *last, double seconds, double now) {

@@ -1,6 +1,6 @@
 // What every part of fanrelay uses: the error lines, the clock, descriptor flags, the signal
-// state fanrelay was started with, and a few small rules written once. This file calls no
-// other file of fanrelay's.
+// state and descriptor limit fanrelay was started with, its highest descriptor, and a few
+// small rules written once. This file calls no other file of fanrelay's.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,20 @@ void restore_input_flags();
 void note_started_signals();
 void restore_dispositions();  // the dispositions alone, for a child that keeps its own mask
 void restore_signals();
+
+// The soft descriptor limit raised to the hard one at start, and the limit fanrelay was started
+// with given back, in every child, beside its signals.
+void raise_descriptor_limit();
+void restore_descriptor_limit();
+// Every descriptor that fanrelay opens and keeps open past the call that opened it (the
+// self-pipe, the pipes to the loggers and to the stop commands, the built-in supervisor's
+// locks, the directory being scanned) is noted here, so that a child that closes them knows
+// how far to look without /proc.
+void note_descriptor(int fd);
+int highest_own_descriptor();
+
+// The processors that fanrelay may run on (its affinity mask); 0 when that cannot be told.
+unsigned usable_processors();
 
 // "At most once every N seconds": whether a thing last done at *last may be done again now;
 // notes now as its time if so.

@@ -82,7 +82,9 @@ void rename_child() {
 // own among them, so that its logger sees the end of its input once fanrelay closes it), the
 // directory being scanned. fanrelay marks each of its own close-on-exec, and those are what
 // a supervise's exec would have closed; what fanrelay inherited without the mark is passed on
-// to the logger, as by a supervise. keep is the lock.
+// to the logger, as by a supervise. keep is the lock. Without /proc it looks at every
+// descriptor up to the highest that fanrelay has opened, not up to the limit: with a hard
+// limit of half a million, that would be as many calls per start.
 void close_own_descriptors(int keep) {
   DIR *dir = opendir("/proc/self/fd");
   if (dir != nullptr) {
@@ -97,11 +99,11 @@ void close_own_descriptors(int keep) {
     closedir(dir);
     return;
   }
-  long most = sysconf(_SC_OPEN_MAX);
-  for (long fd = 3; fd < most; fd++) {
+  int most = highest_own_descriptor();
+  for (int fd = 3; fd <= most; fd++) {
     if (fd == keep) continue;
-    int flags = fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags != -1 && (flags & FD_CLOEXEC) != 0) close(static_cast<int>(fd));
+    int flags = fcntl(fd, F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) != 0) close(fd);
   }
 }
 
@@ -260,6 +262,7 @@ int lock_directory(const char *name, bool say) {
     }
     return -1;
   }
+  note_descriptor(fd);
   return fd;
 }
 
@@ -296,6 +299,9 @@ pid_t spawn_builtin(const char *name, int read_end, int lock) {
   if (dup2(read_end, 0) == -1) _exit(111);
   close(read_end);
   close_own_descriptors(lock);
+  // Raised until fanrelay's descriptors are closed, some of which may lie above the limit
+  // fanrelay was started with; then that limit, for it and its ./run.
+  restore_descriptor_limit();
   sigprocmask(SIG_SETMASK, &mask, nullptr);
   supervise_directory(name);
 }

@@ -70,7 +70,12 @@ const int LET_THROUGH[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, S
 }  // namespace
 
 // Close-on-exec: no logger or svc may hold either end.
-bool open_self_pipe() { return pipe2(self_pipe, O_CLOEXEC | O_NONBLOCK) == 0; }
+bool open_self_pipe() {
+  if (pipe2(self_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  note_descriptor(self_pipe[0]);
+  note_descriptor(self_pipe[1]);
+  return true;
+}
 
 void install_handlers() {
   // Exits of children are ours to collect, also when we were started with SIGCHLD ignored.

@@ -107,6 +107,8 @@ void start_logger(output *o) {
     if (report_start_failure(o)) err_arg("Could not create pipe to reader ", o->name);
     return;
   }
+  note_descriptor(fds[0]);
+  note_descriptor(fds[1]);
   pid_t pid = lock != -1 ? spawn_builtin(o->name, fds[0], lock) : spawn_supervise(o->name, fds[0]);
   if (lock != -1) close(lock);
   if (pid == 0) {

@@ -27,6 +27,11 @@ namespace {
 // whole of the input's state.
 bool writer_gone;
 
+// Whether the last read filled its request, with no wait since: input most likely waits, so
+// the next read asks no FIONREAD first. A read that comes up short has most likely emptied
+// the pipe, and poll is asked before the next.
+bool input_flowing;
+
 // A logger that has held back the input this long is named, and named again this often
 // while it goes on doing so.
 constexpr double STALL_SECONDS = 30;
@@ -211,16 +216,16 @@ void service_events() {
 bool move_bytes(bool *input_readable) {
   bool moved = false;
   if (!input_done && *input_readable && ring_free() != 0) {
-    uint32_t asked = read_size();
-    ssize_t n = tee_and_read();
+    uint32_t asked;
+    ssize_t n = tee_and_read(input_flowing, &asked);
     if (input_done) {
       // A read error ends the reading as the end of the input does, but is said.
       if (input_error() != 0) err_arg("Could not read standard input: ", strerror(input_error()));
       input_ended();
       moved = true;
     } else {
-      // A short read has most likely emptied the pipe: ask poll before the next.
-      if (n < static_cast<ssize_t>(asked)) *input_readable = false;
+      input_flowing = n >= static_cast<ssize_t>(asked);
+      if (!input_flowing) *input_readable = false;
       moved = n > 0;
     }
   }

@@ -26,6 +26,8 @@ static const char USAGE[] =
     "  FANRELAY_SUPERVISOR       s6 or runit: run them under that suite instead;\n"
     "                            builtin: under a supervisor of fanrelay's own\n"
     "  FANRELAY_ZERO_COPY=0      copy every byte to every logger: no tee(2)\n"
+    "  FANRELAY_ZERO_COPY=1      tee(2) to the loggers that keep up, also where\n"
+    "                            there are too few of them for it to pay\n"
     "  FANRELAY_STATUS=FILE      keep FILE current with the counts of the status\n"
     "                            report (FILE.prom: metrics for node_exporter)\n"
     "  lossy                     a file in a logger's directory: that logger may\n"
@@ -40,6 +42,7 @@ int main(int argc, char **argv) {
   answer_help_or_version(argc, argv, "fanrelay", USAGE);
   keep_arguments(argc, argv);
   open_standard_descriptors();
+  raise_descriptor_limit();
   const char *suite = getenv("FANRELAY_SUPERVISOR");
   if (!choose_suite(suite)) {
     err_arg("Unknown supervision suite ", suite);
@@ -62,7 +65,6 @@ int main(int argc, char **argv) {
   rewrite_status_file(gather_counts(input_state::open));
   alarm(RESCAN_SECONDS);
   make_input_nonblocking();
-  choose_zero_copy();
   run_loop();
   restore_input_flags();
   finish_drops();

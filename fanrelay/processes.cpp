@@ -47,7 +47,8 @@ size_t ended_pid_room;
 }  // namespace
 
 // Forks with every signal held, so that no handler of ours runs in the child; the child gets
-// back the dispositions and the mask that fanrelay was started with before it runs anything.
+// back the dispositions, the mask and the descriptor limit that fanrelay was started with
+// before it runs anything.
 pid_t fork_child() {
   sigset_t all, before;
   sigfillset(&all);
@@ -55,6 +56,7 @@ pid_t fork_child() {
   pid_t pid = fork();
   if (pid == 0) {
     restore_signals();  // the mask too
+    restore_descriptor_limit();
     return 0;
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);

@@ -1,23 +1,16 @@
-// The groups that fanrelay finds under a supervisor and ends itself.
+// The groups that fanrelay finds under a supervisor and ends itself; the descriptor limit its
+// children get.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <ctime>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fanrelay/basics.h"
 #include "fanrelay/processes.h"
-
-// What processes.cpp takes from the entry, which has main().
-void err(const char *) {}
-void restore_signals() {}
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 namespace {
 
@@ -105,3 +98,34 @@ TEST(Processes, ExpectedExitsAreForgottenOnceCollected) {
 }
 
 }  // namespace
+
+// The soft descriptor limit is raised to the hard one, and a child of fork_child gets back
+// the one it was started with (a child, so that this test's own limit is left alone).
+TEST(Processes, RaisesTheDescriptorLimitAndGivesChildrenTheStartOne) {
+  pid_t tester = fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    rlimit start = {};
+    if (getrlimit(RLIMIT_NOFILE, &start) != 0 || start.rlim_max < 64) _exit(10);
+    start.rlim_cur = start.rlim_max / 2;
+    if (setrlimit(RLIMIT_NOFILE, &start) != 0) _exit(11);
+    raise_descriptor_limit();
+    rlimit now = {};
+    getrlimit(RLIMIT_NOFILE, &now);
+    if (now.rlim_cur != start.rlim_max || now.rlim_max != start.rlim_max) _exit(12);
+    pid_t child = fork_child();
+    if (child == 0) {
+      getrlimit(RLIMIT_NOFILE, &now);
+      _exit(now.rlim_cur == start.rlim_cur && now.rlim_max == start.rlim_max ? 0 : 13);
+    }
+    int status = 0;
+    if (child < 0 || !wait_child(child, &status)) _exit(14);
+    getrlimit(RLIMIT_NOFILE, &now);  // the parent keeps the raised one
+    if (now.rlim_cur != start.rlim_max) _exit(15);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 16);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}

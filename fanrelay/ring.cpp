@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "fanrelay/ring.h"
@@ -22,6 +23,9 @@ uint64_t bytes_read;
 static uint64_t gap_count;
 // The errno of the read that ended the input; 0 for its end.
 static int read_error;
+// The most a read asks: the input pipe's size, when it is a pipe smaller than the ring, so
+// that a read that fills its request has most likely emptied a full pipe.
+static uint32_t read_limit = RING_SIZE;
 
 // The last byte read from standard input; a newline before any input, so that empty input
 // owes no newline.
@@ -75,24 +79,34 @@ void restart_output(output *o) {
   o->accounts.read_base = bytes_read;
 }
 
-uint32_t ring_free() { return (ring_tail - ring_head - 1) & RING_MASK; }
+uint32_t ring_used() { return ring_head - ring_tail; }
 
-uint32_t read_size() {
-  uint32_t h = ring_head;
-  uint32_t t = ring_tail;
-  if (h < t) return t - h - 1;
-  uint32_t to_end = RING_SIZE - h;
-  uint32_t space = RING_SIZE - 1 - (h - t);
-  return to_end < space ? to_end : space;
+uint32_t ring_free() { return RING_SIZE - ring_used(); }
+
+void measure_input_pipe() {
+  int size = fcntl(0, F_GETPIPE_SZ);
+  read_limit = size >= static_cast<int>(PAGE_SIZE) && static_cast<uint32_t>(size) < RING_SIZE
+                   ? static_cast<uint32_t>(size)
+                   : RING_SIZE;
 }
 
-ssize_t read_input() {
-  uint32_t h = ring_head;
-  ssize_t n = read(0, ring_buf + h, read_size());
+uint32_t read_size() {
+  uint32_t room = ring_free();
+  uint32_t to_end = RING_SIZE - ring_index(ring_head);
+  if (to_end < room) room = to_end;
+  if (read_limit < room) room = read_limit;
+  return room < PAGE_SIZE ? room : room - room % PAGE_SIZE;
+}
+
+ssize_t read_input() { return read_up_to(read_size()); }
+
+ssize_t read_up_to(uint32_t count) {
+  uint32_t at = ring_index(ring_head);
+  ssize_t n = read(0, ring_buf + at, count);
   if (n > 0) {
-    ring_head = (h + static_cast<uint32_t>(n)) & RING_MASK;
+    ring_head += static_cast<uint32_t>(n);
     bytes_read += static_cast<uint64_t>(n);
-    last_input_byte = ring_buf[h + static_cast<uint32_t>(n) - 1];
+    last_input_byte = ring_buf[at + static_cast<uint32_t>(n) - 1];
     return n;
   }
   // A wake-up with nothing to read is not the end of the input.
@@ -109,14 +123,15 @@ void stop_reading() { input_done = 1; }
 namespace {
 
 uint32_t send_size(const output *o) {
-  uint32_t at = o->pos.send_pos;
-  return at <= ring_head ? ring_head - at : RING_SIZE - at;
+  uint32_t pending = ring_head - o->pos.send_pos;
+  uint32_t to_end = RING_SIZE - ring_index(o->pos.send_pos);
+  return pending < to_end ? pending : to_end;
 }
 
-// The input bytes among count bytes of the ring from index from: all of them, but for the
+// The input bytes among count bytes of the ring from position from: all of them, but for the
 // newline that end_last_line added when they reach it.
 uint32_t input_among(uint32_t from, uint32_t count) {
-  if (count != 0 && own_last_byte && ((from + count) & RING_MASK) == ring_head) return count - 1;
+  if (count != 0 && own_last_byte && from + count == ring_head) return count - 1;
   return count;
 }
 
@@ -140,34 +155,36 @@ uint64_t count_newlines(const char *p, uint32_t n) {
   return lines;
 }
 
-// The newlines among count bytes of the ring from index from (the run may wrap).
+// The newlines among count bytes of the ring from position from (the run may wrap).
 uint64_t newlines_in(uint32_t from, uint32_t count) {
   uint64_t lines = 0;
   while (count != 0) {
-    uint32_t run = RING_SIZE - from < count ? RING_SIZE - from : count;
-    lines += count_newlines(ring_buf + from, run);
+    uint32_t at = ring_index(from);
+    uint32_t run = RING_SIZE - at < count ? RING_SIZE - at : count;
+    lines += count_newlines(ring_buf + at, run);
     count -= run;
-    from = (from + run) & RING_MASK;
+    from += run;
   }
   return lines;
 }
 
-// The index just after the first newline among count bytes of the ring from index from, or
-// RING_SIZE when there is none.
-uint32_t after_newline(uint32_t from, uint32_t count) {
-  while (count != 0) {
-    uint32_t run = RING_SIZE - from < count ? RING_SIZE - from : count;
-    const void *nl = memchr(ring_buf + from, '\n', run);
+// How many of count bytes of the ring from position from lie up to and with the first
+// newline among them; 0 when there is none.
+uint32_t through_newline(uint32_t from, uint32_t count) {
+  uint32_t seen = 0;
+  while (seen != count) {
+    uint32_t at = ring_index(from + seen);
+    uint32_t run = RING_SIZE - at < count - seen ? RING_SIZE - at : count - seen;
+    const void *nl = memchr(ring_buf + at, '\n', run);
     if (nl != nullptr) {
-      return (static_cast<uint32_t>(static_cast<const char *>(nl) - ring_buf) + 1) & RING_MASK;
+      return seen + static_cast<uint32_t>(static_cast<const char *>(nl) - (ring_buf + at)) + 1;
     }
-    count -= run;
-    from = (from + run) & RING_MASK;
+    seen += run;
   }
-  return RING_SIZE;
+  return 0;
 }
 
-uint32_t pending_count(const output *o) { return (ring_head - o->pos.send_pos) & RING_MASK; }
+uint32_t pending_count(const output *o) { return ring_head - o->pos.send_pos; }
 
 // Skips o's next count bytes: they join its open gap, or begin one. A gap that begins inside
 // a line that o has partly received owes it the newline that ends that line.
@@ -184,19 +201,19 @@ void drop_bytes(output *o, uint32_t count) {
   o->gap.bytes += input;
   o->gap.lines += newlines_in(o->pos.send_pos, input);
   o->accounts.dropped += input;
-  o->pos.send_pos = (o->pos.send_pos + count) & RING_MASK;
+  o->pos.send_pos += count;
 }
 
 // An output that landed inside a line loses the rest of it, up to and with its newline, as
 // far as it has been read.
 void drop_line_rest(output *o) {
   uint32_t pending = pending_count(o);
-  uint32_t end = after_newline(o->pos.send_pos, pending);
-  if (end == RING_SIZE) {
+  uint32_t line = through_newline(o->pos.send_pos, pending);
+  if (line == 0) {
     drop_bytes(o, pending);
     return;
   }
-  drop_bytes(o, (end - o->pos.send_pos) & RING_MASK);
+  drop_bytes(o, line);
   o->gap.dropping_line = false;
 }
 
@@ -214,12 +231,12 @@ ssize_t write_pending(output *o, bool *whole) {
   *whole = false;
   if (o->gap.open && !write_marker(o)) return 0;
   uint32_t at = o->pos.send_pos;
-  ssize_t n = write(o->pipe_fd, ring_buf + at, count);
+  ssize_t n = write(o->pipe_fd, ring_buf + ring_index(at), count);
   if (n > 0) {
     uint32_t sent = static_cast<uint32_t>(n);
     o->accounts.taken += input_among(at, sent);
-    o->pos.line_open = ring_buf[at + sent - 1] != '\n';
-    o->pos.send_pos = (at + sent) & RING_MASK;
+    o->pos.line_open = ring_buf[ring_index(at) + sent - 1] != '\n';
+    o->pos.send_pos = at + sent;
     *whole = sent == count;
     return n;
   }
@@ -255,22 +272,22 @@ void skip_behind() {
   }
   recompute_tail();
   if (ring_free() != 0) return;
-  uint32_t from = (ring_head - held) & RING_MASK;
-  uint32_t land = RING_SIZE;
+  uint32_t from = ring_head - held;
+  uint32_t land = from;
+  bool landed = false;
   bool inside_line = false;
   for (output *o = outputs; o != nullptr; o = o->link) {
     if (!skipped(o)) continue;
-    if (land == RING_SIZE) {
+    if (!landed) {
+      landed = true;
       // Bytes lie between o and from, so the byte before from is one that o is owed.
-      if (ring_buf[(from - 1) & RING_MASK] == '\n') {
-        land = from;
-      } else {
-        land = after_newline(from, held);
-        inside_line = land == RING_SIZE;
-        if (inside_line) land = ring_head;
+      if (ring_buf[ring_index(from - 1)] != '\n') {
+        uint32_t line = through_newline(from, held);
+        inside_line = line == 0;
+        land = inside_line ? ring_head : from + line;
       }
     }
-    drop_bytes(o, (land - o->pos.send_pos) & RING_MASK);
+    drop_bytes(o, land - o->pos.send_pos);
     o->gap.dropping_line = inside_line;
   }
   recompute_tail();
@@ -415,8 +432,8 @@ void end_last_line() {
   bool anyone = false;
   for (output *o = outputs; o != nullptr; o = o->link) anyone = anyone || o->pipe_fd != -1;
   if (anyone) {
-    ring_buf[ring_head] = '\n';
-    ring_head = (ring_head + 1) & RING_MASK;
+    ring_buf[ring_index(ring_head)] = '\n';
+    ring_head++;
     own_last_byte = true;
   }
   last_input_byte = '\n';

@@ -7,11 +7,14 @@
 // (input_error).
 //
 // Its invariants:
-// - One slot always stays empty: ring_head == ring_tail must mean "empty", so a full ring
-//   holds RING_SIZE - 1 bytes.
+// - ring_head, ring_tail and every output's send_pos are positions: they count bytes (modulo
+//   2^32), and a byte's index in ring_buf is its position's low bits (ring_index). The ring
+//   holds ring_head - ring_tail bytes, from 0 (equal positions: empty) to RING_SIZE (full),
+//   and an output is owed ring_head - send_pos: the count tells a full ring from an empty
+//   one, so that a read can take a whole pipe's worth into an empty ring.
 // - ring_tail is the position of the output with a pipe furthest behind. When every output
 //   has caught up (or none has a pipe: what the ring held is then dropped) the ring starts
-//   again at index 0, every record with it, so that the next read can take a long run.
+//   again at position 0, every record with it, so that the next read can take a long run.
 // - A lossy output never holds the ring: when the ring is full while input is read and lossy
 //   outputs lie behind every lossless one, they are skipped ahead (skip_lossy), so that the
 //   input flows at the pace of the slowest lossless output, or freely with none.
@@ -19,8 +22,8 @@
 //   logger was started (bytes_read - read_base).
 // - The tee invariant: tee gives only an output that has caught up the bytes that the next
 //   read stores from ring_head on, never more than that read can take in one run; the read
-//   goes on until it has taken the most that tee gave, so that such an output stands ahead of
-//   ring_head only within the read (zero_copy.cpp says why this holds).
+//   takes exactly the most that tee gave, so that such an output stands ahead of ring_head
+//   only within the read (zero_copy.cpp says why this holds).
 #pragma once
 
 #include <cstddef>
@@ -33,6 +36,13 @@
 // can move a whole pipe's worth of bytes.
 constexpr uint32_t RING_SIZE = 65536;
 constexpr uint32_t RING_MASK = RING_SIZE - 1;
+
+// A read asks whole pages where it can: each page of a pipe is then emptied by one read, and
+// no remnant of it is left for the next.
+constexpr uint32_t PAGE_SIZE = 4096;
+
+// The index in ring_buf of the byte at position at.
+inline uint32_t ring_index(uint32_t at) { return at & RING_MASK; }
 
 // Below this many bytes waiting in standard input, no tee is made: each takes a pipe slot of
 // its own, where writes of a few bytes share a page.
@@ -47,7 +57,8 @@ extern int input_done;
 extern output *outputs;  // newest first
 // Every byte read from standard input so far.
 extern uint64_t bytes_read;
-// Whether the loggers that have caught up are fed by tee(2) before each read.
+// Whether the loggers that have caught up are fed by tee(2) before each read (the zero-copy
+// path), or every byte is copied to every logger (the copying path).
 extern bool zero_copy;
 
 // A new record at the front of outputs, at ring_head, owing nothing; null when memory is short.
@@ -57,7 +68,11 @@ void free_output(output *o);
 // A record whose logger is (re)started late begins where a new one would, owing nothing.
 void restart_output(output *o);
 
+// The bytes the ring holds, and its room.
+uint32_t ring_used();
 uint32_t ring_free();
+// What the next read asks: the room from ring_head on without crossing the end of ring_buf,
+// at most the input pipe's size, in whole pages when there is room for one.
 uint32_t read_size();
 // One read from standard input into the ring: the bytes read, 0 for none now, -1 when the
 // input has ended (input_done is set; input_error tells why).
@@ -66,11 +81,18 @@ ssize_t read_input();
 int input_error();
 // No more input is read: the stop.
 void stop_reading();
-// On unless FANRELAY_ZERO_COPY=0, for an ordinary pipe only.
-void choose_zero_copy();
-// The loop's read of standard input: tee to the outputs that have caught up, then reads until
-// at least the most tee gave is in the ring. Tells what read_input would.
-ssize_t tee_and_read();
+// Chooses the path, at the start and at each scan, for an ordinary pipe only:
+// FANRELAY_ZERO_COPY=0 copies, =1 tees; by default it copies into up to two loggers with a
+// pipe (three when fanrelay may run on more than two processors) and tees into more. A path
+// that ended for good (another
+// reader of the pipe, no tee between these descriptors) stays ended. Notes the input pipe's
+// size for read_size too.
+void choose_zero_copy(unsigned processors);
+// The loop's read of standard input: tee to the outputs that have caught up, then reads of
+// exactly the most that tee gave. flowing: the last read filled its request, so input most
+// likely waits and no FIONREAD is asked. Tells what read_input would, and in *asked what was
+// asked of the pipe (a read that took less has most likely emptied it).
+ssize_t tee_and_read(bool flowing, uint32_t *asked);
 
 // The pass that the loop runs after its read: every output that is owed bytes and whose pipe
 // is not known to be full is written once, in list order, and the tail is recomputed once at

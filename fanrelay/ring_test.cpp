@@ -55,7 +55,7 @@ class Ring : public ::testing::Test {
     EXPECT_EQ(write(input.w, bytes.data(), n), static_cast<ssize_t>(n));
     uint32_t before = ring_head;
     read_input();
-    uint32_t got = (ring_head - before) & RING_MASK;
+    uint32_t got = ring_head - before;
     drain_stdin();
     return got;
   }
@@ -90,7 +90,7 @@ class Ring : public ::testing::Test {
     while (got < text.size()) {
       uint32_t before = ring_head;
       ASSERT_GT(read_input(), 0);
-      got += (ring_head - before) & RING_MASK;
+      got += ring_head - before;
     }
   }
 
@@ -155,7 +155,7 @@ TEST_F(Ring, PartlySentOutputHoldsTheTail) {
   o->pos.send_pos = 40;
   recompute_tail();
   EXPECT_EQ(ring_tail, 40u);
-  EXPECT_EQ(ring_free(), RING_SIZE - 1 - 60);
+  EXPECT_EQ(ring_free(), RING_SIZE - 60);
 }
 
 TEST_F(Ring, TwoOutputsTheSlowerSetsTheTail) {
@@ -176,28 +176,42 @@ TEST_F(Ring, TwoOutputsTheSlowerSetsTheTail) {
 
 TEST_F(Ring, ReadSizes) {
   add_output(0);
-  // Empty ring at 0: one byte short of the buffer; then it is full.
-  EXPECT_EQ(read_once(RING_SIZE + 1000), RING_SIZE - 1);
+  // Empty ring at 0: the whole buffer, a full pipe's worth; then it is full, and an output
+  // at the tail is owed all of it.
+  EXPECT_EQ(read_once(RING_SIZE + 1000), RING_SIZE);
   EXPECT_EQ(ring_free(), 0u);
-  // Tail 1192 bytes and head 92 bytes before the end of the buffer: 92 bytes to the end,
-  // then from the start up to one byte before the tail.
+  EXPECT_EQ(ring_used(), RING_SIZE);
+  EXPECT_EQ(behind_input(outputs), RING_SIZE);
+  EXPECT_TRUE(owed_bytes(outputs));
+  // Tail 1192 bytes and head 92 bytes before the end of the buffer: 92 bytes to the end
+  // (less than a page: all of it), then from the start whole pages up to the tail, then the
+  // rest, less than a page.
   ring_tail = RING_SIZE - 1192;
   ring_head = RING_SIZE - 92;
   outputs->pos.send_pos = ring_tail;
   EXPECT_EQ(read_once(RING_SIZE + 1000), 92u);
-  EXPECT_EQ(ring_head, 0u);
-  EXPECT_EQ(read_once(RING_SIZE + 1000), RING_SIZE - 1193);
+  EXPECT_EQ(ring_index(ring_head), 0u);
+  EXPECT_EQ(read_once(RING_SIZE + 1000), 15 * PAGE_SIZE);
+  EXPECT_EQ(read_once(RING_SIZE + 1000), RING_SIZE - 1192 - 15 * PAGE_SIZE);
   EXPECT_EQ(ring_free(), 0u);
+  // From an input pipe smaller than the ring, a read asks no more than it holds.
+  outputs->pos.send_pos = ring_tail = ring_head = 0;
+  ASSERT_EQ(fcntl(0, F_SETPIPE_SZ, 4 * PAGE_SIZE), static_cast<int>(4 * PAGE_SIZE));
+  choose_zero_copy(1);
+  EXPECT_EQ(read_size(), 4 * PAGE_SIZE);
+  ASSERT_EQ(fcntl(0, F_SETPIPE_SZ, 2 * RING_SIZE), static_cast<int>(2 * RING_SIZE));
+  choose_zero_copy(1);
+  EXPECT_EQ(read_size(), RING_SIZE);
 }
 
 TEST_F(Ring, WrappedOutputIsSentInTwoRuns) {
   int reader;
   output *o = add_output(RING_SIZE - 1192, &reader);
   ring_tail = RING_SIZE - 1192;
-  ring_head = 500;
+  ring_head = RING_SIZE + 500;
   send_output(o);
-  EXPECT_EQ(o->pos.send_pos, 0u);
-  EXPECT_EQ(ring_tail, 0u);
+  EXPECT_EQ(o->pos.send_pos, RING_SIZE);  // index 0
+  EXPECT_EQ(ring_tail, RING_SIZE);
   send_output(o);
   EXPECT_EQ(ring_head, 0u);  // caught up: reset
   char buf[4096];
@@ -207,31 +221,31 @@ TEST_F(Ring, WrappedOutputIsSentInTwoRuns) {
 
 TEST_F(Ring, TailFollowsTheOutputFurthestBehind) {
   output *far = add_output(RING_SIZE - 1192);
-  add_output(300);
-  ring_head = 500;
+  output *near = add_output(RING_SIZE + 300);
+  ring_head = RING_SIZE + 500;
   recompute_tail();
   EXPECT_EQ(ring_tail, RING_SIZE - 1192);
 
   // A new record starts at the head and holds nothing back.
-  ring_head = 5000;
-  far->pos.send_pos = 0;
+  ring_head = RING_SIZE + 5000;
+  far->pos.send_pos = RING_SIZE;
   recompute_tail();
   output *fresh = new_output("new", 1);
   fresh->pipe_fd = dup(far->pipe_fd);
-  EXPECT_EQ(fresh->pos.send_pos, 5000u);
+  EXPECT_EQ(fresh->pos.send_pos, RING_SIZE + 5000);
   recompute_tail();
-  EXPECT_EQ(ring_tail, 0u);
+  EXPECT_EQ(ring_tail, RING_SIZE);
 
   // Outputs without a pipe take no part.
   output *idle = new_output("idle", 2);
-  idle->pos.send_pos = 4999;
+  idle->pos.send_pos = RING_SIZE + 4999;
   recompute_tail();
-  EXPECT_EQ(ring_tail, 0u);
+  EXPECT_EQ(ring_tail, RING_SIZE);
 
   // Dropping the slowest moves the tail to the next one behind.
   far->pipe_fd = -1;
   recompute_tail();
-  EXPECT_EQ(ring_tail, 300u);
+  EXPECT_EQ(ring_tail, near->pos.send_pos);
 }
 
 TEST_F(Ring, NoOutputWithAPipeEmptiesTheRing) {
@@ -298,7 +312,7 @@ TEST_F(Ring, GapLinesCountOnlyNewlines) {
   int reader;
   output *o = add_stuck_lossy(&reader);
   const char kinds[] = {'\n', '\x8a', '\x0b', '\x08', '\x0e', '\x2a', '\0', '\xff', 'x'};
-  std::string text(RING_SIZE - 1, 'x');
+  std::string text(RING_SIZE, 'x');
   uint32_t state = 7;
   for (char &c : text) {
     state = state * 1103515245 + 12345;
@@ -309,7 +323,7 @@ TEST_F(Ring, GapLinesCountOnlyNewlines) {
   ASSERT_EQ(ring_free(), 0u);
   recompute_tail();
   skip_lossy();
-  EXPECT_EQ(o->accounts.dropped, RING_SIZE - 1);
+  EXPECT_EQ(o->accounts.dropped, RING_SIZE);
   EXPECT_EQ(o->gap.lines, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
   close(reader);
 }
@@ -320,27 +334,27 @@ TEST_F(Ring, GapLinesCountOnlyNewlines) {
 TEST_F(Ring, LossyAloneSkipsEverythingAndMarksTheGap) {
   int reader;
   output *o = add_stuck_lossy(&reader);
-  std::string text = lines_of(100, RING_SIZE - 1);  // 655 whole lines and 35 bytes
+  std::string text = lines_of(100, RING_SIZE);  // 655 whole lines and 36 bytes
   read_text(text);
   ASSERT_EQ(ring_free(), 0u);
   recompute_tail();
   skip_lossy();
   EXPECT_EQ(ring_head, 0u);  // nothing held: the ring starts again
-  EXPECT_EQ(o->accounts.dropped, RING_SIZE - 1);
+  EXPECT_EQ(o->accounts.dropped, RING_SIZE);
   EXPECT_EQ(o->gap.lines, 655u);
   EXPECT_TRUE(o->gap.dropping_line);
   expect_accounted(o);
 
   read_text("rest of it\nnext\n");
   EXPECT_EQ(send_output(o), 0);  // the rest of the line is dropped; the pipe takes nothing
-  EXPECT_EQ(o->gap.bytes, RING_SIZE - 1 + 11);
+  EXPECT_EQ(o->gap.bytes, RING_SIZE + 11);
   EXPECT_EQ(o->gap.lines, 656u);
   expect_accounted(o);
   EXPECT_EQ(read_all(reader), "");
   EXPECT_EQ(send_output(o), 5);
-  EXPECT_EQ(read_all(reader), "fanrelay: dropped 656 lines, 65546 bytes\nnext\n");
+  EXPECT_EQ(read_all(reader), "fanrelay: dropped 656 lines, 65547 bytes\nnext\n");
   EXPECT_FALSE(o->gap.open);
-  EXPECT_EQ(o->gap.closed_bytes, RING_SIZE - 1 + 11);
+  EXPECT_EQ(o->gap.closed_bytes, RING_SIZE + 11);
   expect_accounted(o);
   close(reader);
 }
@@ -359,7 +373,7 @@ TEST_F(Ring, LossyLandsAtTheFirstLineStartAfterTheSlowestLossless) {
     int lossless_reader, lossy_reader;
     output *lossless = add_output(0, &lossless_reader);
     output *lossy = add_stuck_lossy(&lossy_reader);
-    read_text(lines_of(100, RING_SIZE - 1));  // the last line cut short, at RING_SIZE - 36
+    read_text(lines_of(100, RING_SIZE));  // the last line cut short, at RING_SIZE - 36
     lossless->pos.send_pos = c.lossless;
     recompute_tail();
     skip_lossy();
@@ -383,7 +397,7 @@ TEST_F(Ring, LosslessHoldsTheRingBesideALossyOne) {
   int lossless_reader, lossy_reader;
   output *lossless = add_output(0, &lossless_reader);
   output *lossy = add_stuck_lossy(&lossy_reader);
-  read_text(lines_of(100, RING_SIZE - 1));
+  read_text(lines_of(100, RING_SIZE));
   recompute_tail();
   skip_lossy();
   EXPECT_EQ(ring_free(), 0u);
@@ -406,16 +420,16 @@ TEST_F(Ring, ACutLineIsEndedBeforeTheMarker) {
   std::string block(4096, 'p');
   while (write(o->pipe_fd, block.data(), block.size()) > 0) {
   }
-  // The rest of the line, 1310 lines of 50 bytes and one of 26: a full ring.
-  read_text("ial line\n" + lines_of(50, 1310 * 50) + std::string(25, 'x') + "\n");
+  // The rest of the line, 1310 lines of 50 bytes and one of 27: a full ring.
+  read_text("ial line\n" + lines_of(50, 1310 * 50) + std::string(26, 'x') + "\n");
   recompute_tail();
   skip_lossy();
   EXPECT_TRUE(o->gap.cut_line);
   read_text("after\n");
   read_all(reader);
   EXPECT_EQ(send_output(o), 6);
-  EXPECT_EQ(read_all(reader), "\nfanrelay: dropped 1312 lines, 65535 bytes\nafter\n");
-  EXPECT_EQ(o->accounts.dropped, RING_SIZE - 1);
+  EXPECT_EQ(read_all(reader), "\nfanrelay: dropped 1312 lines, 65536 bytes\nafter\n");
+  EXPECT_EQ(o->accounts.dropped, RING_SIZE);
   expect_accounted(o);
   close(reader);
 }
@@ -449,7 +463,7 @@ TEST_F(Ring, DropPendingAfterTheEndOfInput) {
 TEST_F(Ring, ThePassMarksFullOnlyThePipesThatRefused) {
   int lossy_reader, full_reader, keeping_reader;
   output *lossy = add_stuck_lossy(&lossy_reader);
-  read_text(lines_of(100, RING_SIZE - 1));  // the last line cut short
+  read_text(lines_of(100, RING_SIZE));  // the last line cut short
   recompute_tail();
   skip_lossy();
   ASSERT_TRUE(lossy->gap.dropping_line);
@@ -459,7 +473,7 @@ TEST_F(Ring, ThePassMarksFullOnlyThePipesThatRefused) {
   read_all(lossy_reader);
   read_text("rest of it\nnext\n");
   EXPECT_TRUE(send_outputs());
-  EXPECT_EQ(read_all(lossy_reader), "fanrelay: dropped 656 lines, 65546 bytes\nnext\n");
+  EXPECT_EQ(read_all(lossy_reader), "fanrelay: dropped 656 lines, 65547 bytes\nnext\n");
   // output | whether its pipe is known to be full | whether it took bytes
   const struct {
     output *o;

@@ -74,8 +74,10 @@ void scan_loggers() {
     check_ended_groups(RESCAN_SECONDS);
     recompute_tail();
     skip_lossy();
+    choose_zero_copy(usable_processors());
     return;
   }
+  note_descriptor(dirfd(dir));
   // A working directory that has been removed can still be read, and is empty: every logger
   // goes, and the input is dropped from then on. Said once, since it cannot come back.
   static bool gone_reported;
@@ -126,4 +128,6 @@ void scan_loggers() {
   check_ended_groups(RESCAN_SECONDS);
   recompute_tail();
   skip_lossy();
+  // The loggers with a pipe, and the processors fanrelay may run on, may have changed.
+  choose_zero_copy(usable_processors());
 }

@@ -63,7 +63,7 @@ relay_counts gather_counts(input_state input) {
   c.read = bytes_read;
   c.loggers = 0;
   for (const output *o = outputs; o != nullptr; o = o->link) c.loggers++;
-  c.ring = (ring_head - ring_tail) & RING_MASK;
+  c.ring = ring_used();
   c.input = input;
   c.now = now_seconds();
   return c;

@@ -151,6 +151,10 @@ void command_done(stopping *s, stop_outcome outcome) {
 bool start_command(stopping *s) {
   int warnings[2];
   bool watched = pipe2(warnings, O_CLOEXEC) == 0;
+  if (watched) {
+    note_descriptor(warnings[0]);
+    note_descriptor(warnings[1]);
+  }
   pid_t pid = fork_child();
   if (pid == -1) {
     err(suite_text(suite_text_id::fork_stop));

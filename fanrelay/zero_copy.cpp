@@ -10,12 +10,19 @@
 // every byte read so far, so the next bytes it is owed are the first ones in the input pipe,
 // the very bytes that the next read stores from ring_head on. tee gives it k of them and
 // leaves them in the pipe, so for a moment the logger is k bytes ahead of the ring. The read
-// that follows, with no event handled in between, goes on until it has taken at least as
-// many bytes as the largest tee took: they are all still in the pipe, since tee consumes
-// nothing and fanrelay is the pipe's only reader. No tee asks for more than read_size(), the
-// room from ring_head up to the end of ring_buf, so those bytes land in one run from the old
-// ring_head, and the position of a logger that took k becomes the old ring_head + k, inside
-// the ring again; whatever the read took beyond k is sent to it by write as to any other.
+// that follows, with no event handled in between, takes exactly as many bytes as the largest
+// tee took: they are all still in the pipe, since tee consumes nothing and fanrelay is the
+// pipe's only reader. No tee asks for more than read_size(), the room from ring_head up to
+// the end of ring_buf, so those bytes land in one run from the old ring_head, and the
+// position of a logger that took k becomes the old ring_head + k, inside the ring again;
+// whatever the read took beyond k is sent to it by write as to any other. The read takes no
+// more than the largest tee: what the writer has added to the pipe since is left there for
+// the next round's tees, rather than written to every logger.
+//
+// The calls of a round. While the reads fill their request, input most likely waits, and each
+// round is a tee per logger that has caught up and a read: the tee asks the whole room and
+// takes what there is. Only after a read came up short (the loop has waited in poll since)
+// does FIONREAD tell how much waits, and below a page no tee is made.
 //
 // Sole reader: should another process read the same pipe, the bytes tee gave would not be
 // those the read stores. A read that comes up short of the largest tee can only mean that,
@@ -33,18 +40,40 @@
 #include "fanrelay/ring_inner.h"
 
 bool zero_copy;
+// The path has ended for good: another reader of the pipe, or a system that cannot tee
+// between these descriptors.
+static bool tee_ended;
 
 // Only an ordinary pipe: a file, a socket or a terminal cannot be tee'd from, and a
-// packet-mode pipe (O_DIRECT) returns one packet a read.
-void choose_zero_copy() {
+// packet-mode pipe (O_DIRECT) returns one packet a read. Into a few loggers the copying path
+// is the faster one, as measured with the benchmarks: up to COPIED_LOGGERS_TWO of them on two
+// processors (or one), up to COPIED_LOGGERS_MANY on more, where every stage of the pipeline
+// runs on a core of its own and each tee wakes a logger on another core. With more loggers
+// the copies that tee saves weigh more.
+constexpr int COPIED_LOGGERS_TWO = 2;
+constexpr int COPIED_LOGGERS_MANY = 3;
+
+void choose_zero_copy(unsigned processors) {
   zero_copy = false;
+  measure_input_pipe();
+  if (tee_ended) return;
   const char *setting = getenv("FANRELAY_ZERO_COPY");
   if (setting != nullptr && strcmp(setting, "0") == 0) return;
   struct stat st;
   if (fstat(0, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   int flags = fcntl(0, F_GETFL);
   if (flags == -1 || (flags & O_DIRECT) != 0) return;
+  if (setting == nullptr || strcmp(setting, "1") != 0) {
+    int piped = 0;
+    for (const output *o = outputs; o != nullptr; o = o->link) piped += o->pipe_fd != -1;
+    if (piped != 0 && piped <= (processors > 2 ? COPIED_LOGGERS_MANY : COPIED_LOGGERS_TWO)) return;
+  }
   zero_copy = true;
+}
+
+static void end_zero_copy() {
+  zero_copy = false;
+  tee_ended = true;
 }
 
 namespace {
@@ -73,58 +102,61 @@ uint32_t tee_to(output *o, uint32_t count) {
   if (n == -1 && errno == EPIPE) {
     close_pipe(o);
   } else if (n == -1 && (errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
-    zero_copy = false;
+    end_zero_copy();
   }
   return 0;
 }
 
 }  // namespace
 
-// The loop's read of standard input: the tees to the loggers that have caught up, then reads
-// until at least the largest tee is in the ring, then those loggers' positions moved past what
+// The loop's read of standard input: the tees to the loggers that have caught up, then the
+// reads of exactly what the largest tee gave, then those loggers' positions moved past what
 // tee gave them (send_outputs counts that as their progress). Tells what read_input would:
-// the bytes read, 0 for none, -1 at the end.
-ssize_t tee_and_read() {
+// the bytes read, 0 for none, -1 at the end; and in *asked what was asked of the pipe.
+ssize_t tee_and_read(bool flowing, uint32_t *asked) {
+  uint32_t count = read_size();
+  *asked = count;
   if (!zero_copy) return read_input();
   uint32_t head = ring_head;
-  uint32_t count = read_size();
   uint32_t most = 0;
   bool looked = false;
   for (output *o = outputs; o != nullptr && zero_copy; o = o->link) {
     if (!caught_up(o)) continue;
-    // Below a page a tee is not worth its pipe slot: writes of a few bytes share pages.
     if (!looked) {
       looked = true;
-      uint32_t waiting = input_waiting();
-      if (waiting < count) count = waiting;
+      // Below a page a tee is not worth its pipe slot: writes of a few bytes share pages.
+      if (!flowing) {
+        uint32_t waiting = input_waiting();
+        if (waiting < count) count = waiting;
+      }
       if (count < ZERO_COPY_MIN) break;
     }
     o->pos.tee_given = tee_to(o, count);
     if (o->pos.tee_given > most) most = o->pos.tee_given;
   }
+  if (most == 0) return read_input();
 
+  *asked = count;
   ssize_t total = 0;
-  for (;;) {
-    ssize_t n = read_input();
+  while (total < static_cast<ssize_t>(most)) {
+    ssize_t n = read_up_to(most - static_cast<uint32_t>(total));
     if (n <= 0) {
       if (total == 0) total = n;
       break;
     }
     total += n;
-    if (total >= static_cast<ssize_t>(most)) break;
   }
-  if (most == 0) return total;
 
   uint32_t got = total > 0 ? static_cast<uint32_t>(total) : 0;
-  if (got < most) zero_copy = false;  // someone else reads the pipe
+  if (got < most) end_zero_copy();  // someone else reads the pipe
   for (output *o = outputs; o != nullptr; o = o->link) {
     uint32_t &given = o->pos.tee_given;
     if (given == 0) continue;
     if (given > got) given = got;
     if (given == 0) continue;
-    o->pos.send_pos = (head + given) & RING_MASK;
+    o->pos.send_pos = head + given;
     o->accounts.taken += given;  // while input is read, the ring holds no byte of fanrelay's own
-    o->pos.line_open = ring_buf[head + given - 1] != '\n';
+    o->pos.line_open = ring_buf[ring_index(head) + given - 1] != '\n';
   }
   return total;
 }

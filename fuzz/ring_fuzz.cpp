@@ -55,7 +55,7 @@ void err_arg(const char *, const char *) {}
 
 namespace {
 
-constexpr uint32_t CAPACITY = RING_SIZE - 1;
+constexpr uint32_t CAPACITY = RING_SIZE;  // a count, not an empty slot, tells full from empty
 constexpr int MAX_OUTPUTS = 8;
 
 // One output as the model sees it.
@@ -96,12 +96,15 @@ call_kind write_kind;
 size_t write_budget;
 
 // The zero-copy step under way: the bytes that wait in the input pipe (the stream's next
-// ones), the room that read_size() gave at its start (no tee may ask for more), what the
-// reads of the step have taken, and what tee gave each output. tee moves an output ahead of
-// the stream by what it gave, until the reads catch up.
+// ones), whether the last read filled its request (then no FIONREAD is asked, and tee asks
+// the whole room), the room that read_size() gave at its start (no tee may ask for more),
+// what each tee must ask, what the reads of the step have taken, and what tee gave each
+// output. tee moves an output ahead of the stream by what it gave, until the reads catch up.
 bool tee_step;
 size_t waiting;
+bool step_flowing;
 uint32_t step_room;
+size_t step_count;
 size_t step_read;
 size_t step_given[MAX_OUTPUTS];
 bool step_tried[MAX_OUTPUTS];
@@ -224,14 +227,22 @@ void model_pipe_closed(model_output &m) {
 extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count) {
   if (!active || fd != 0) return __real_read(fd, buf, count);
   // The ring reads only into free space, in one contiguous run, and never asks for nothing
-  // (a read of 0 bytes would look like the end of input).
+  // (a read of 0 bytes would look like the end of input). It asks all the room up to the end
+  // of ring_buf, in whole pages when there is room for one; after a tee, exactly what is
+  // left of the most that tee gave.
   unsigned char *at = static_cast<unsigned char *>(buf);
-  if (at != reinterpret_cast<unsigned char *>(ring_buf) + ring_head) {
-    fail("read into index %td, not ring_head", at - reinterpret_cast<unsigned char *>(ring_buf));
+  uint32_t index = ring_index(ring_head);
+  if (at != reinterpret_cast<unsigned char *>(ring_buf) + index) {
+    fail("read into index %td, not ring_head's", at - reinterpret_cast<unsigned char *>(ring_buf));
   }
-  if (count == 0 || count > CAPACITY - used || ring_head + count > RING_SIZE) {
-    fail("read of %zu bytes at index %u with %u bytes held", count, ring_head, used);
+  if (count == 0 || count > CAPACITY - used || index + count > RING_SIZE) {
+    fail("read of %zu bytes at index %u with %u bytes held", count, index, used);
   }
+  size_t most = 0;
+  for (int i = 0; tee_step && i < model_count; i++) most = step_given[i] > most ? step_given[i] : most;
+  size_t room = CAPACITY - used < RING_SIZE - index ? CAPACITY - used : RING_SIZE - index;
+  size_t want = most != 0 ? most - step_read : room < 4096 ? room : room - room % 4096;
+  if (count != want) fail("read of %zu bytes where %zu were to be asked", count, want);
   if (tee_step) {
     // The pipe holds what waits; another reader may have taken it all.
     if (step_thief || waiting == 0) {
@@ -320,6 +331,7 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
 extern "C" int __wrap_ioctl(int fd, unsigned long request, void *arg) {
   if (!active || fd != 0 || request != FIONREAD) return __real_ioctl(fd, request, arg);
   if (!tee_step) fail("FIONREAD outside the zero-copy step");
+  if (step_flowing) fail("FIONREAD after a read that filled its request");
   *static_cast<int *>(arg) = static_cast<int>(waiting);
   return 0;
 }
@@ -337,7 +349,7 @@ extern "C" ssize_t __wrap_tee(int fd_in, int fd_out, size_t len, unsigned int fl
   if (stream.size() != m->next) fail("output %zu: a tee while it is behind", i);
   if (m->gap_open || m->dropping_line) fail("output %zu: a tee while its gap is open", i);
   if (m->record->pos.known_full) fail("output %zu: a tee to a pipe that refused bytes", i);
-  if (len < ZERO_COPY_MIN || len > waiting || len > step_room) {
+  if (len < ZERO_COPY_MIN || len != step_count) {
     fail("a tee of %zu bytes with %zu waiting and a run of %u", len, waiting, step_room);
   }
   step_tried[i] = true;
@@ -369,13 +381,14 @@ size_t input_pos;
 
 uint8_t next_byte() { return input_pos < input_size ? input[input_pos++] : 0; }
 
-// A read's offer or a write's budget: 1 to 65,536 bytes, which reaches past anything the ring
-// asks for in one call (at most CAPACITY), so that the ring, not the offer, may set the count.
+// A read's offer or a write's budget: 1 to 65,536 bytes, which reaches anything the ring asks
+// for in one call (at most CAPACITY, a whole ring), so that the ring, not the offer, may set
+// the count.
 size_t next_size() {
   size_t low = next_byte();
   return (low | static_cast<size_t>(next_byte()) << 8) + 1;
 }
-static_assert(CAPACITY < 65536, "a size of two bytes must reach past the ring's largest call");
+static_assert(CAPACITY <= 65536, "a size of two bytes must reach the ring's largest call");
 
 size_t owed(const model_output &m) { return stream.size() - m.next; }
 
@@ -433,7 +446,7 @@ void model_recompute() {
 void check_ring() {
   if (input_done != (input_ended ? 1 : 0)) fail("input_done is %d", input_done);
   if (last_line_ended() != last_byte_newline) fail("last_line_ended is wrong");
-  if (((ring_head - ring_tail) & RING_MASK) != used) fail("the ring holds the wrong count");
+  if (ring_head - ring_tail != used || ring_used() != used) fail("the ring holds the wrong count");
   if (ring_free() != CAPACITY - used) fail("ring_free is %u", ring_free());
   bool all_caught_up = true;
   const output *furthest = nullptr;
@@ -443,7 +456,7 @@ void check_ring() {
       fail("output %d: pipe_fd %d", i, m.record->pipe_fd);
     }
     if (!m.has_pipe) continue;
-    if (((ring_head - m.record->pos.send_pos) & RING_MASK) != owed(m)) {
+    if (ring_head - m.record->pos.send_pos != owed(m)) {
       fail("output %d: pending count differs from what it is owed", i);
     }
     // Every input byte read since it was created is written, dropped or still owed.
@@ -542,6 +555,7 @@ void do_tee_read(uint8_t how) {
   uint8_t refused = next_byte() & next_byte();
   read_offer = next_size();
   uint8_t kind = next_byte();
+  step_flowing = (kind & 16) != 0;
   static const int errors[] = {EAGAIN, EINTR, EINVAL, ENOSYS, EPERM, ENOMEM};
   tee_kind = kind % 16 < 10 ? GIVE : REFUSE_EAGAIN;
   tee_errno = errors[kind % 16 < 10 ? 0 : (kind % 16 - 10) % 6];
@@ -567,9 +581,11 @@ void do_tee_read(uint8_t how) {
   bool was_on = zero_copy_model;
   size_t offered = waiting;
   step_room = read_size();
+  step_count = step_flowing || offered > step_room ? step_room : offered;
   step_read = 0;
   tee_step = true;
-  tee_and_read();
+  uint32_t asked = 0;
+  tee_and_read(step_flowing, &asked);
   tee_step = false;
   waiting = 0;  // what is left in the pipe is read by later reads, which make the same bytes
 
@@ -581,7 +597,9 @@ void do_tee_read(uint8_t how) {
   }
   if (most != 0 && step_read >= most && read_offer < most) ring_model_catch_ups++;
   if (zero_copy != zero_copy_model) fail("the zero-copy path is %s", zero_copy ? "on" : "off");
-  bool worth = (offered < step_room ? offered : step_room) >= ZERO_COPY_MIN;
+  // The loop takes a read below this as one that emptied the pipe.
+  if (asked != (most != 0 ? step_count : step_room)) fail("the step says it asked %u", asked);
+  bool worth = step_count >= ZERO_COPY_MIN;
   for (int i = 0; i < model_count; i++) {
     model_output &m = models[i];
     size_t got = step_given[i] < step_read ? step_given[i] : step_read;

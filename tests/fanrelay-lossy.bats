@@ -26,7 +26,7 @@ lossless() { status && [ "$(field "$1" lossy)" = no ]; }
 # is full and all of it waits for NAME, which has not lost a byte.
 held_back() {
   status
-  [ "$(field '' ring)" = 65535 ] && [ "$(field "$1" behind)" = 65535 ] &&
+  [ "$(field '' ring)" = 65536 ] && [ "$(field "$1" behind)" = 65536 ] &&
     [ "$(field "$1" lossy)" = no ] && [ "$(field '' input)" = open ]
 }
 

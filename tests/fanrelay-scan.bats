@@ -64,17 +64,22 @@ load fanrelay
   nothing_left
 }
 
-# limited N LIMIT [LOGGERS]: runs fanrelay in work/ on "x" with descriptors 3 to N held open,
-# every other one above 2 closed, and a limit of LIMIT descriptors.
+# limited N LIMIT [HARD]: runs fanrelay in work/ on "x" with descriptors 3 to N held open,
+# every other one above 2 closed, and a limit of LIMIT descriptors (its soft limit alone, with
+# HARD the hard one). Exits 99 when the limits cannot be set.
 limited() {
   (cd work && printf 'x\n' | bash -c '
     for i in $(seq 3 1100); do eval "exec $i>&-"; done
     for i in $(seq 3 "$1"); do eval "exec $i</dev/null"; done
-    ulimit -n "$2" || exit 99
+    if [ -n "${3:-}" ]; then
+      ulimit -Sn "$2" && ulimit -Hn "$3" || exit 99
+    else
+      ulimit -n "$2" || exit 99
+    fi
     STANDIN_RELEASE_FDS=$1 exec "$BIN/fanrelay"' limited "$@" > ../out 2> ../err)
 }
 
-@test "descriptors: no pipe leaves that logger unstarted; any descriptor number can be served" {
+@test "descriptors: no pipe leaves that logger unstarted; any descriptor number can be served; the soft limit raised to the hard one" {
   for d in a b c; do logger $d; done
   # Descriptors up to 1017 held open, and a limit of 1024: the self-pipe gets 1018 and 1019,
   # the directory being read 1020, the first pipe 1021 and 1022 (1021 is closed again), the
@@ -95,6 +100,23 @@ limited() {
   [ ! -s err ] || { cat err; return 1; }
   [ "$(cat work/*/received)" = "$(printf 'x\nx\nx')" ]
   nothing_left
+
+  # A soft limit of 1,024 below a hard one of 2,048, with descriptors up to 1017 held open:
+  # fanrelay raises its own to the hard one and serves all three, under the stand-ins and
+  # under its own supervisor, and its loggers run with the limit it was started with.
+  for suite in "" builtin; do
+    rm -rf work && mkdir work
+    logger a "ulimit -Sn > limit; $APPEND"
+    for d in b c; do logger $d; done
+    status=0
+    FANRELAY_SUPERVISOR=$suite limited 1017 1024 2048 || status=$?
+    [ "$status" -ne 99 ] || skip "cannot set a hard descriptor limit of 2,048"
+    [ "$status" -eq 0 ] || { echo "${suite:-stand-ins}"; cat err; return 1; }
+    [ ! -s err ] || { echo "${suite:-stand-ins}"; cat err; return 1; }
+    [ "$(cat work/*/received)" = "$(printf 'x\nx\nx')" ]
+    [ "$(cat work/a/limit)" = 1024 ]
+    nothing_left
+  done
 }
 
 # unreadable: fanrelay is started so that every opendir fails while the file no-opendir exists

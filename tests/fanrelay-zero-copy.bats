@@ -14,19 +14,25 @@ need_strace() {
 }
 
 # traced_run INPUT SETTING [STRACE ARGS...]: fanrelay under strace (its tee calls into the
-# file "tees"), with FANRELAY_ZERO_COPY=SETTING, on the whole of the file "input" given as
-# INPUT: "pipe" (a FIFO that already holds a page and more when fanrelay starts, so that its
-# first read finds the loggers caught up and a page waiting), "file", "socket" or "packet"
-# (a pipe in packet mode, O_DIRECT, where each read returns one write). Two loggers, a and b.
+# file "tees"), with FANRELAY_ZERO_COPY=SETTING (none for "-"), on the whole of the file
+# "input" given as INPUT: "pipe" (a FIFO that already holds a page and more when fanrelay
+# starts, so that its first read finds the loggers caught up and a page waiting), "file",
+# "socket" or "packet" (a pipe in packet mode, O_DIRECT, where each read returns one write).
+# The loggers named in LOGGERS, a and b when it is unset; on the processors of PLACE
+# (taskset -c), when it is set.
 traced_run() {
-  local kind=$1 setting=$2
+  local kind=$1 setting=$2 d
   shift 2
   rm -rf work in err tees && mkdir work
-  logger a
-  logger b
+  for d in ${LOGGERS:-a b}; do logger "$d"; done
+  local zero_copy=(-u FANRELAY_ZERO_COPY)
+  [ "$setting" = - ] || zero_copy=("FANRELAY_ZERO_COPY=$setting")
   # LeakSanitizer cannot work under ptrace: a sanitizer build would fail at its exit.
-  local run=(strace -qq -e trace=tee "$@" -o ../tees env "FANRELAY_ZERO_COPY=$setting"
-             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$BIN/fanrelay")
+  local place=()
+  [ -z "${PLACE:-}" ] || place=(taskset -c "$PLACE")
+  local run=("${place[@]}" strace -qq -e trace=tee "$@" -o ../tees
+             env "${zero_copy[@]}" "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+             "$BIN/fanrelay")
   case $kind in
     pipe)
       mkfifo in
@@ -77,7 +83,8 @@ tees_that_gave() { grep -cE '^tee\(.*= [1-9][0-9]*$' tees || true; }
 @test "the path: taken from a pipe; not with FANRELAY_ZERO_COPY=0, nor from a file, a socket or a packet-mode pipe" {
   need_strace
   seq 1 20000 > input   # 108,894 bytes
-  # input | FANRELAY_ZERO_COPY | tee calls that gave bytes (yes: at least one for each logger)
+  # input | FANRELAY_ZERO_COPY | tee calls that gave bytes (yes: at least one for each logger;
+  # "yes" leaves the default, copying into two loggers)
   while read -r kind setting want; do
     traced_run "$kind" "$setting"
     for d in a b; do
@@ -91,12 +98,55 @@ tees_that_gave() { grep -cE '^tee\(.*= [1-9][0-9]*$' tees || true; }
     nothing_left
   done <<'ROWS'
 pipe 1 yes
-pipe yes yes
+pipe yes no
 pipe 0 no
 file 1 no
 socket 1 no
 packet 1 no
 ROWS
+}
+
+@test "the default path: copying into two loggers on two processors, three on more, else zero-copy; =1 forces zero-copy, =0 copying" {
+  need_strace
+  command -v taskset > /dev/null || skip "taskset is not installed (Debian package util-linux)"
+  [ "$(nproc)" -ge 3 ] || skip "the machine has fewer than three processors"
+  local cpus
+  cpus=$(taskset -pc $$ | sed 's/.*: //')
+  seq 1 20000 > input
+  # processors (the first N of this shell's mask) | loggers | FANRELAY_ZERO_COPY ("-": unset) |
+  # tee calls that gave bytes (yes: at least one for each logger)
+  while read -r n loggers setting want; do
+    loggers=${loggers//,/ }
+    PLACE=$(first_cpus "$cpus" "$n") LOGGERS=$loggers traced_run pipe "$setting"
+    for d in $loggers; do
+      cmp input "work/$d/received" || { echo "$n $loggers $setting: $d"; cat err; return 1; }
+    done
+    case $want in
+      yes) [ "$(tees_that_gave)" -ge "$(wc -w <<< "$loggers")" ] ||
+             { echo "$n $loggers $setting: no tee"; cat tees; return 1; } ;;
+      no) [ "$(tee_calls)" -eq 0 ] || { echo "$n $loggers $setting: tee"; cat tees; return 1; } ;;
+    esac
+    [ ! -s err ] || { cat err; return 1; }
+    nothing_left
+  done <<'ROWS'
+2 a - no
+2 a,b - no
+2 a,b,c - yes
+3 a,b,c - no
+3 a,b,c,d - yes
+3 a 1 yes
+3 a,b,c,d 0 no
+ROWS
+}
+
+# first_cpus LIST N: the first N processors of a list as taskset -pc prints it ("0-3,8").
+first_cpus() {
+  local range out=() i
+  for range in ${1//,/ }; do
+    for ((i = ${range%-*}; i <= ${range#*-}; i++)); do out+=("$i"); done
+  done
+  local IFS=,
+  echo "${out[*]:0:$2}"
 }
 
 @test "a tee that fails: EINVAL, ENOSYS and EPERM end the path at once, EAGAIN only that tee; no byte is lost" {
