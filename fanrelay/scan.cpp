@@ -97,7 +97,7 @@ void scan_loggers() {
     if (o == nullptr) {
       o = new_output(entry->d_name, inode);
       if (o == nullptr) {
-        err_arg("Out of memory for reader ", entry->d_name);
+        err_name("Out of memory for reader ", entry->d_name);
         continue;
       }
       start_logger(o);

@@ -218,7 +218,7 @@ bool follow_command(stop_command *c, double now) {
   if (now >= c->deadline) {
     kill_command(c);
     close_output(c);
-    err_arg(suite_text(suite_text_id::stop_stuck), c->owner->name);
+    err_name(suite_text(suite_text_id::stop_stuck), c->owner->name);
     command_done(c->owner, stop_outcome::failed);
     return true;
   }
@@ -254,7 +254,7 @@ void prepare_stop(const output *o, stopping *s) {
   // The built-in supervisor is reached by its pid, wherever its directory has gone.
   s->name = suite_builtin() ? o->name : current_name(o, s->buf);
   if (s->name == nullptr) {
-    err_arg("Cannot reach directory, ending reader ", o->name);
+    err_name("Cannot reach directory, ending reader ", o->name);
     end_logger_groups(s->pid);
     return;
   }
@@ -295,7 +295,7 @@ bool follow_stop(stopping *s) {
   }
   double now = now_seconds();
   if (now - s->first_request >= STOP_SECONDS) {
-    err_arg(suite_text(suite_text_id::supervisor_stuck), s->name);
+    err_name(suite_text(suite_text_id::supervisor_stuck), s->name);
     end_logger_groups(s->pid);
     return false;
   }
@@ -415,7 +415,7 @@ void wait_loggers_drained() {
     } else if (now - last_change >= RESCAN_SECONDS) {
       // Only those waited for; those given up by the loop have been named already.
       for (output *o = outputs; o != nullptr; o = o->link) {
-        if (o->pipe_fd != -1 && drain_held(o) > 0) err_arg("Giving up on stalled reader ", o->name);
+        if (o->pipe_fd != -1 && drain_held(o) > 0) err_name("Giving up on stalled reader ", o->name);
       }
       return;
     }
