@@ -11,6 +11,7 @@
 #include "fanrelay/builtin.h"
 #include "fanrelay/loggers.h"
 #include "fanrelay/processes.h"
+#include "fanrelay/ring.h"
 #include "fanrelay/suite.h"
 
 namespace {
@@ -120,6 +121,6 @@ void start_logger(output *o) {
   o->start_reported = {};
   o->logger_pid = pid;
   close(fds[0]);
-  o->pipe_fd = fds[1];
   set_nonblocking(fds[1]);
+  take_pipe(o, fds[1]);
 }

@@ -71,7 +71,9 @@ struct output {
   int seen;            // set by each scan that finds its directory
   output *link;        // the next record in outputs
   pid_t logger_pid;    // its supervisor; 0 when there is none
-  int pipe_fd;         // the write end of its logger's pipe; -1 when there is none
+  int pipe_fd;         // the write end of its logger's pipe; -1 when there is none. Written
+                       // by the delivery unit alone (take_pipe, and its closing or setting
+                       // aside); the others only read it
   int lossy;           // its directory holds a file "lossy": it is skipped ahead, never waited for
   moment start_reported;  // when a failed start was last reported
 

@@ -66,6 +66,8 @@ void close_pipe(output *o) {
   o->pipe_fd = -1;
 }
 
+void take_pipe(output *o, int fd) { o->pipe_fd = fd; }
+
 int set_pipe_aside(output *o) {
   if (o->pipe_fd == -1) return -1;
   o->accounts.dropped += behind_input(o);

@@ -136,6 +136,9 @@ bool write_marker(output *o);
 // on standard error, while the gap stays open.
 void forgo_marker(output *o);
 
+// Gives o the write end of its new logger's pipe (non-blocking): from then on the delivery
+// unit alone writes, closes or sets it aside.
+void take_pipe(output *o, int fd);
 // Takes o's pipe out of the ring without closing it and hands it out: what o was still owed
 // is lost to it, but its logger may still read what the pipe holds. -1 when it had none.
 int set_pipe_aside(output *o);

@@ -84,7 +84,7 @@ logger_counts gather_logger(const output *o, double now) {
 }
 
 // "fanrelay: status: read=B loggers=N ring=USED input=open|hung-up|ended" and its newline.
-size_t format_relay_line(const relay_counts &c, char *buf, size_t room) {
+static size_t format_relay_line(const relay_counts &c, char *buf, size_t room) {
   line_buf line = {buf, room, 0};
   add_format(&line, "fanrelay: status: read=%" PRIu64 " loggers=%zu ring=%u input=%s", c.read,
              c.loggers, c.ring, INPUT_STATE_NAMES[static_cast<int>(c.input)]);
@@ -93,7 +93,7 @@ size_t format_relay_line(const relay_counts &c, char *buf, size_t room) {
 
 // "fanrelay: status: logger=NAME pid=PID taken=B behind=B dropped=B lossy=yes|no stalled=S
 // gaps=N" and its newline.
-size_t format_logger_line(const logger_counts &c, char *buf, size_t room) {
+static size_t format_logger_line(const logger_counts &c, char *buf, size_t room) {
   line_buf line = {buf, room, 0};
   add_format(&line, "fanrelay: status: logger=");
   char name[QUOTED_NAME_SIZE];
