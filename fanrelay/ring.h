@@ -62,7 +62,7 @@ extern uint64_t bytes_read;
 extern bool zero_copy;
 
 // A new record at the front of outputs, at ring_head, owing nothing; null when memory is short.
-output *new_output(const char *name, uint64_t inode);
+output *new_output(const char *name, directory_id dir);
 // Closes its pipe and frees it; the caller has unlinked it and released its other parts.
 void free_output(output *o);
 // A record whose logger is (re)started late begins where a new one would, owing nothing.

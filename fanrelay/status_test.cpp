@@ -103,9 +103,9 @@ TEST(Status, OneLineForTheInputThenOnePerRecord) {
   bytes_read = 5000;
   ring_head = 300;
   ring_tail = 100;
-  output *idle = new_output("idle one", 1);  // no process
+  output *idle = new_output("idle one", {0, 1});  // no process
   idle->accounts.read_base = 5000;
-  output *lossy = new_output("lossy", 2);
+  output *lossy = new_output("lossy", {0, 2});
   lossy->pipe_fd = fds[1];
   lossy->logger_pid = 42;
   lossy->lossy = 1;
@@ -114,7 +114,7 @@ TEST(Status, OneLineForTheInputThenOnePerRecord) {
   lossy->accounts.dropped = 1800;
   lossy->gap.begun = 4;
   lossy->watch.stalled_since = {};
-  output *slow = new_output("slow", 3);
+  output *slow = new_output("slow", {0, 3});
   slow->pipe_fd = fds[1];
   slow->logger_pid = 43;
   slow->pos.send_pos = 300;
@@ -228,16 +228,16 @@ TEST(StatusFile, MetricsWithHelpAndTypeOncePerMetricAndDirOnEverySample) {
   ring_head = 50;
   ring_tail = 0;
   input_done = 0;
-  output *a = new_output("bad\xff", 1);
+  output *a = new_output("bad\xff", {0, 1});
   a->accounts.read_base = 0;
   a->accounts.taken = 100;
   a->accounts.dropped = 800;
   a->gap.begun = 3;
   a->lossy = 1;
-  output *b = new_output("bad\xfe", 2);  // reads the same as a, once each is U+FFFD
+  output *b = new_output("bad\xfe", {0, 2});  // reads the same as a, once each is U+FFFD
   b->accounts.read_base = 0;
   b->accounts.taken = 900;
-  output *c = new_output("say \"hi\"\n", 3);
+  output *c = new_output("say \"hi\"\n", {0, 3});
   c->accounts.read_base = 0;
   c->pipe_fd = 1;  // for behind_input alone: nothing is written to it
   c->pos.send_pos = 0;
@@ -311,7 +311,7 @@ TEST(StatusFile, OtherNamesGetTheReportsLines) {
   choose_status_file("sub/status");
   bytes_read = 7;
   ring_head = ring_tail = 0;
-  output *o = new_output("x", 1);
+  output *o = new_output("x", {0, 1});
   o->accounts.taken = 7;
   rewrite_status_file(gather_counts(input_state::open));
   EXPECT_EQ(read_file("sub/status"),

@@ -39,19 +39,24 @@ constexpr double STOP_COMMAND_SECONDS = RESCAN_SECONDS;
 // each STOP_COMMANDS_MAX loggers, not once for each logger.
 constexpr size_t STOP_COMMANDS_MAX = 16;
 
+// Whether st is o's directory.
+bool is_directory_of(const struct stat &st, const output *o) {
+  return S_ISDIR(st.st_mode) && same_directory(directory_of(st), o->dir);
+}
+
 // The entry of the working directory that leads to o's directory now: its first name while
-// that still does, else any entry with its inode (the directory was renamed). Null when
-// there is none: the directory has gone. When the working directory cannot be read, the
-// first name is all there is to try.
+// that still does, else any entry with its device and inode (the directory was renamed).
+// Null when there is none: the directory has gone. When the working directory cannot be
+// read, the first name is all there is to try.
 const char *current_name(const output *o, char (&buf)[NAME_MAX + 1]) {
   struct stat st;
-  if (stat(o->name, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == o->inode) return o->name;
+  if (stat(o->name, &st) == 0 && is_directory_of(st, o)) return o->name;
   DIR *dir = opendir(".");
   if (dir == nullptr) return o->name;
   const char *found = nullptr;
   while (dirent *entry = readdir(dir)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    if (stat(entry->d_name, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == o->inode) {
+    if (stat(entry->d_name, &st) == 0 && is_directory_of(st, o)) {
       size_t length = strnlen(entry->d_name, NAME_MAX);
       memcpy(buf, entry->d_name, length);
       buf[length] = '\0';
