@@ -84,7 +84,8 @@ struct drain_pipe {
 
 struct output {
   directory_id dir;    // its directory: the key by which scans recognise it
-  char *name;          // its directory's entry name, owned by the record
+  char *name;          // its directory's entry name, owned by the record: the first it was
+                       // read under, kept while it leads to its directory (scan.cpp)
   int seen;            // set by each scan that finds its directory
   output *link;        // the next record in outputs
   pid_t logger_pid;    // its supervisor; 0 when there is none

@@ -1,6 +1,8 @@
 // The directory scan: brings outputs into line with the subdirectories of the working
 // directory. It is the only place that creates, drops and frees records.
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +24,20 @@ static bool logger_directory(const char *name, directory_id *dir) {
   if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   *dir = directory_of(st);
   return true;
+}
+
+// Whether o's name still leads to its directory.
+static bool name_leads_to(const output *o) {
+  struct stat st;
+  return stat(o->name, &st) == 0 && S_ISDIR(st.st_mode) && same_directory(directory_of(st), o->dir);
+}
+
+// Gives o the name its directory was found under; it keeps its own when memory is short.
+static void rename_output(output *o, const char *name) {
+  char *copy = strdup(name);
+  if (copy == nullptr) return;
+  free(o->name);
+  o->name = copy;
 }
 
 // Unlinks *link's record, names what its gaps lost, closes its pipes and frees it.
@@ -101,11 +117,21 @@ void scan_loggers() {
         continue;
       }
       start_logger(o);
-    } else if (o->logger_pid == 0 && o->pipe_fd == -1) {
-      // Its start failed at an earlier scan: a passing shortage must not cost this logger
-      // the rest of the stream. A late start begins where a new logger would.
-      restart_output(o);
-      start_logger(o);
+    } else {
+      // Found first under another name, and its own no longer leads to it (the directory
+      // was renamed, or its name now leads to another): the name it is found under is its
+      // own from now on, so that no two records share a name. While its own still leads to
+      // it, it keeps that one (the name found is another name for it). Found under its own
+      // name, as it mostly is, it costs no call.
+      if (!o->seen && strcmp(o->name, entry->d_name) != 0 && !name_leads_to(o)) {
+        rename_output(o, entry->d_name);
+      }
+      if (o->logger_pid == 0 && o->pipe_fd == -1) {
+        // Its start failed at an earlier scan: a passing shortage must not cost this logger
+        // the rest of the stream. A late start begins where a new logger would.
+        restart_output(o);
+        start_logger(o);
+      }
     }
     o->seen = 1;
     note_lossy(o);

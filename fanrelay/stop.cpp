@@ -44,10 +44,10 @@ bool is_directory_of(const struct stat &st, const output *o) {
   return S_ISDIR(st.st_mode) && same_directory(directory_of(st), o->dir);
 }
 
-// The entry of the working directory that leads to o's directory now: its first name while
-// that still does, else any entry with its device and inode (the directory was renamed).
-// Null when there is none: the directory has gone. When the working directory cannot be
-// read, the first name is all there is to try.
+// The entry of the working directory that leads to o's directory now: its name (as of the
+// last scan) while that still does, else any entry with its device and inode (the directory
+// was renamed since). Null when there is none: the directory has gone. When the working
+// directory cannot be read, its name is all there is to try.
 const char *current_name(const output *o, char (&buf)[NAME_MAX + 1]) {
   struct stat st;
   if (stat(o->name, &st) == 0 && is_directory_of(st, o)) return o->name;

@@ -72,6 +72,33 @@ teardown() {
   nothing_left
 }
 
+# logger_names: the names of the loggers in the last report, one a line, sorted.
+logger_names() { sed -n 's/^fanrelay: status: logger=\([^ ]*\) .*/\1/p' <<< "$report" | sort; }
+
+@test "a logger keeps its name while that name leads to its directory, and takes the one it is found under when it no longer does" {
+  logger d
+  start
+  wait_for running d
+  # step | the loggers' names after it and a rescan
+  while IFS='|' read -r step names; do
+    eval "$step"
+    kill -ALRM "$pid"
+    status
+    [ "$(logger_names | paste -sd ' ')" = "$names" ] || { echo "after $step:"; echo "$report"; return 1; }
+  done <<'ROWS'
+ln -s d work/e|d
+mv work/d work/f|f
+ln -s f work/g|f
+rm work/e work/g|f
+mv work/f work/h; mkdir work/f|f h
+ROWS
+  finish
+  # Each stopped under its name.
+  [ "$(sort svc.log)" = "$(printf 'f\nh\n')" ]
+  [ -z "$(grep '^fanrelay: Error' err)" ] || { cat err; return 1; }
+  nothing_left
+}
+
 @test "two logger directories that are mount points share an inode number, and are still two loggers (root)" {
   [ "$(id -u)" -eq 0 ] || skip "the mounts need root"
   no_suite

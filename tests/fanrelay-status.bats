@@ -99,6 +99,27 @@ scrape() {
 sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1" 2> /dev/null)
 }
 
+# serve_collector NODE_EXPORTER: the textfile collector alone on collector/, on 127.0.0.1 and a
+# port that was free a moment ago (should another program take it first, the next one is
+# tried); its pid in exporter, its page in url, and its first scrape in scraped.
+serve_collector() {
+  local port try
+  for try in 1 2 3 4 5; do
+    port=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    "$1" --collector.disable-defaults --collector.textfile \
+      --collector.textfile.directory="$BATS_TEST_TMPDIR/collector" \
+      --web.listen-address="127.0.0.1:$port" > exporter.log 2>&1 5>&- 6>&- &
+    exporter=$!
+    url=http://127.0.0.1:$port/metrics
+    if wait_for scrape "$url"; then return 0; fi
+    kill "$exporter" 2> /dev/null
+    wait "$exporter" 2> /dev/null
+    exporter=
+  done
+  cat exporter.log
+  return 1
+}
+
 @test "two services' .prom files in one collector directory: read by the Prometheus client and scraped by node_exporter without error" {
   need_prometheus_client
   local ne=/usr/bin/prometheus-node-exporter
@@ -106,7 +127,7 @@ sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())
   mkdir collector
   # Service one is served from work/, service two from work/.two/ (hidden: no logger of the
   # first), with the same logger names: only the label dir keeps them apart.
-  local name
+  local name url
   for name in "${LOGGER_NAMES[@]}"; do
     logger "$name"
     logger ".two/$name"
@@ -128,22 +149,7 @@ sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())
   "$PYTHON" "$TESTS/metrics.py" collector/one.prom work | grep -qx 'read=3893 loggers=8 ring=0 input=open'
   "$PYTHON" "$TESTS/metrics.py" collector/two.prom work/.two | grep -qx 'read=8893 loggers=8 ring=0 input=open'
 
-  # The textfile collector alone, on 127.0.0.1 and a port that was free a moment ago: should
-  # another program take it first, the next one is tried.
-  local port url try
-  for try in 1 2 3 4 5; do
-    port=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    "$ne" --collector.disable-defaults --collector.textfile \
-      --collector.textfile.directory="$BATS_TEST_TMPDIR/collector" \
-      --web.listen-address="127.0.0.1:$port" > exporter.log 2>&1 5>&- 6>&- &
-    exporter=$!
-    url=http://127.0.0.1:$port/metrics
-    if wait_for scrape "$url"; then break; fi
-    kill "$exporter" 2> /dev/null
-    wait "$exporter" 2> /dev/null
-    exporter=
-  done
-  [ -n "$exporter" ] || { cat exporter.log; return 1; }
+  serve_collector "$ne"
   grep -qx 'node_textfile_scrape_error 0' <<< "$scraped" || { echo "$scraped"; cat exporter.log; return 1; }
   for name in one two; do
     grep -q "^node_textfile_mtime_seconds{file=\".*collector/$name.prom\"}" <<< "$scraped"
@@ -322,5 +328,43 @@ new_pid() { running "$1" && [ "$(cat "work/$1/supervise/pid")" != "$2" ]; }
     'logger=b taken=0 behind=0 dropped=0 lossy=no stalled=0 gaps=0' \
     'read=8 loggers=2 ring=0 input=open')" ] || { counts work/metrics.prom prom; return 1; }
   finish
+  nothing_left
+}
+
+@test "a renamed logger's series goes on under its new name, a new directory under the old one starts from 0: every name once, scraped by node_exporter" {
+  need_prometheus_client
+  local ne=/usr/bin/prometheus-node-exporter url
+  [ -x "$ne" ] || skip "node_exporter is not installed (Debian package prometheus-node-exporter)"
+  no_suite
+  mkdir collector
+  logger a
+  logger c
+  START_ENV="${START_ENV:-} FANRELAY_STATUS=$BATS_TEST_TMPDIR/collector/one.prom" start
+  seq 1 1000 >&5   # 3,893 bytes
+  for d in a c; do wait_for holds $d 3893; done
+  # Its directory renamed, and a new one made under its old name: at the next scan (SIGHUP),
+  # a's record takes the name b, and the new a gets a record of its own.
+  mv work/a work/b
+  logger a
+  kill -HUP "$pid"
+  wait_for served a
+  printf 'x\n' >&5
+  wait_for holds a 2
+  for d in b c; do wait_for holds $d 3895; done
+  status
+  [ "$(report_counts)" = "$(printf '%s\n' 'logger=a taken=2 behind=0 dropped=0 lossy=no stalled=0 gaps=0' \
+      'logger=b taken=3895 behind=0 dropped=0 lossy=no stalled=0 gaps=0' \
+      'logger=c taken=3895 behind=0 dropped=0 lossy=no stalled=0 gaps=0' \
+      'read=3895 loggers=3 ring=0 input=open')" ] || { echo "$report"; return 1; }
+  # The file of that report: one sample of each metric for each directory.
+  wait_for same_as_report collector/one.prom prom
+  serve_collector "$ne"
+  grep -qx 'node_textfile_scrape_error 0' <<< "$scraped" || { echo "$scraped"; cat exporter.log; return 1; }
+  diff <("$PYTHON" "$TESTS/metrics.py" collector/one.prom work) <("$PYTHON" "$TESTS/metrics.py" "$url" work)
+  finish
+  kill "$exporter"
+  wait "$exporter" || true
+  exporter=
+  ! grep -q '^fanrelay: Error' err || { cat err; return 1; }
   nothing_left
 }
