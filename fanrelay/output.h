@@ -83,11 +83,12 @@ struct drain_pipe {
 };
 
 struct output {
+  // The key and the link side by side: the scan walks the records by them for every entry.
   directory_id dir;    // its directory: the key by which scans recognise it
+  output *link;        // the next record in outputs
   char *name;          // its directory's entry name, owned by the record: the first it was
                        // read under, kept while it leads to its directory (scan.cpp)
   int seen;            // set by each scan that finds its directory
-  output *link;        // the next record in outputs
   pid_t logger_pid;    // its supervisor; 0 when there is none
   int pipe_fd;         // the write end of its logger's pipe; -1 when there is none. Written
                        // by the delivery unit alone (take_pipe, and its closing or setting
