@@ -64,54 +64,40 @@ size_t quote_name(const char *name, char *buf, size_t room) {
   return length;
 }
 
-namespace {
-
-// One error line that names a logger, built up before its single write: the built-in
-// supervisor's children share standard error with fanrelay, and a line must not be split by
-// another writer's.
-struct name_line {
-  char text[256 + QUOTED_NAME_SIZE + 256];
+// One error line that names a logger: its pieces, the name among them quoted, joined before
+// a single write. The built-in supervisor's children share standard error with fanrelay, and a
+// line must not be split by another writer's.
+static void put_name_line(const char *const *pieces, size_t count, const char *name,
+                          size_t name_at) {
+  char line[256 + QUOTED_NAME_SIZE + 256];
   size_t length = 0;
-  // Appends as much of piece as fits, keeping a byte for the newline.
-  void add(const char *piece, size_t n) {
-    if (n > sizeof text - 1 - length) n = sizeof text - 1 - length;
-    memcpy(text + length, piece, n);
+  for (size_t i = 0; i < count; i++) {
+    char quoted[QUOTED_NAME_SIZE];
+    const char *piece = pieces[i];
+    size_t n = strlen(piece);
+    if (i == name_at) {
+      n = quote_name(name, quoted, sizeof quoted);
+      piece = quoted;
+    }
+    // As much of each piece as fits, keeping a byte for the newline.
+    if (n > sizeof line - 1 - length) n = sizeof line - 1 - length;
+    memcpy(line + length, piece, n);
     length += n;
   }
-  void add(const char *piece) { add(piece, strlen(piece)); }
-  void add_name(const char *name) {
-    char quoted[QUOTED_NAME_SIZE];
-    add(quoted, quote_name(name, quoted, sizeof quoted));
-  }
-  void put() {
-    text[length++] = '\n';
-    ssize_t r = write(2, text, length);
-    (void)r;
-  }
-};
-
-}  // namespace
+  line[length++] = '\n';
+  ssize_t r = write(2, line, length);
+  (void)r;
+}
 
 void err_name(const char *text, const char *name) {
-  name_line line;
-  line.add("fanrelay: Error: ");
-  line.add(text);
-  line.add_name(name);
-  line.put();
+  const char *pieces[] = {"fanrelay: Error: ", text, ""};
+  put_name_line(pieces, 3, name, 2);
 }
 
 void err_name_path(const char *text, const char *name, const char *tail, int error) {
-  name_line line;
-  line.add("fanrelay: Error: ");
-  line.add(text);
-  line.add_name(name);
-  line.add("/");
-  line.add(tail);
-  if (error != 0) {
-    line.add(": ");
-    line.add(strerror(error));
-  }
-  line.put();
+  const char *pieces[] = {"fanrelay: Error: ", text, "", "/", tail, ": ", ""};
+  if (error != 0) pieces[6] = strerror(error);
+  put_name_line(pieces, error != 0 ? 7 : 5, name, 2);
 }
 
 double now_seconds() {
