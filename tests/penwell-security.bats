@@ -26,8 +26,10 @@ start_tree() {
 
 # roots_untouched: root's files hold what they held.
 roots_untouched() {
-  [ "$(cat rootfile)" = "$ROOTS_OWN" ] && [ "$(cat shared)" = "$ROOTS_OWN" ] ||
-    { echo "root's files: $(cat rootfile shared)"; return 1; }
+  if [ "$(cat rootfile)" != "$ROOTS_OWN" ] || [ "$(cat shared)" != "$ROOTS_OWN" ]; then
+    echo "root's files: $(cat rootfile shared)"
+    return 1
+  fi
 }
 
 # said_once MESSAGE REASON: penwell's standard error is that one warning line.
@@ -71,8 +73,11 @@ said_once() {
     wait_for grep -qx input "$lands" || { echo "row $n: nothing in $lands"; return 1; }
     stop_with TERM
     exec 5>&-
-    if [ "$reason" = - ]; then [ ! -s err ] || { echo "row $n: $(cat err)"; return 1; }; fi
-    [ "$reason" = - ] || roots_untouched || { echo "row $n"; return 1; }
+    if [ "$reason" = - ]; then
+      [ ! -s err ] || { echo "row $n: $(cat err)"; return 1; }
+    else
+      roots_untouched || { echo "row $n"; return 1; }
+    fi
   done <<'ROWS'
 65534:65534|0755|other ln -s ../rootfile svc/app.log|root|.|svc/app.log|Too many levels of symbolic links|svc/app.log
 65534:65534|0755|other ln -s ../rootfile svc/app.log|root|svc|app.log|Too many levels of symbolic links|svc/app.log
@@ -118,8 +123,10 @@ ROWS
     wait_for grep -qx two svc/app.log
     stop_with TERM
     exec 5>&-
-    [ "$(cat svc/app.log.1)" = one ] && [ "$(cat svc/app.log)" = two ] &&
-      [ "$(wc -l < err)" -eq 1 ] && roots_untouched || { echo "row $n: $(cat err)"; return 1; }
+    [ "$(cat svc/app.log.1)" = one ] || { echo "row $n: $(cat svc/app.log.1)"; return 1; }
+    [ "$(cat svc/app.log)" = two ] || { echo "row $n: $(cat svc/app.log)"; return 1; }
+    [ "$(wc -l < err)" -eq 1 ] || { echo "row $n: $(cat err)"; return 1; }
+    roots_untouched || { echo "row $n"; return 1; }
   done <<'ROWS'
 other ln -s ../rootfile svc/app.log|Too many levels of symbolic links
 other mkfifo svc/app.log|Not a regular file
@@ -173,7 +180,8 @@ lines_past() { [ "$(cat "${@:2}" 2> /dev/null | wc -l)" -gt "$1" ]; }
     wait_for eval 'cat svc/app.log.1 svc/app.log | cmp -s input -' || { echo "row $n"; return 1; }
     stop_with TERM
     exec 5>&-
-    [ "$(wc -l < err)" -eq 1 ] && roots_untouched || { echo "row $n: $(cat err)"; return 1; }
+    [ "$(wc -l < err)" -eq 1 ] || { echo "row $n: $(cat err)"; return 1; }
+    roots_untouched || { echo "row $n"; return 1; }
   done <<'ROWS'
 other ln -s ../rootfile svc/app.log|Too many levels of symbolic links
 other ln -s app.log.1 svc/app.log|Too many levels of symbolic links
