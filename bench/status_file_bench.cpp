@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
   for (long i = 1; i <= loggers; i++) {
     char name[32];
     snprintf(name, sizeof name, "l%ld", i);
-    output *o = new_output(name, static_cast<uint64_t>(i));
+    output *o = new_output(name, {0, static_cast<uint64_t>(i)});
     if (o == nullptr) return 1;
     o->accounts.taken = bytes_read - static_cast<uint64_t>(i) * 1000;
     o->accounts.dropped = i % 10 == 0 ? static_cast<uint64_t>(i) * 1000 : 0;

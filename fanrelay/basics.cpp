@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "common/put_stderr.h"
 #include "fanrelay/basics.h"
@@ -22,6 +23,95 @@ void err_arg(const char *text, const char *arg) {
   put_stderr(text);
   put_stderr(arg);
   put_stderr("\n");
+}
+
+// A name with none of the bytes that would need quoting is written as it is, byte for byte.
+size_t quote_name(const char *name, char *buf, size_t room) {
+  bool plain = name[0] != '\0';
+  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c != 0; c++) {
+    if (*c <= ' ' || *c == '"' || *c == '=' || *c == 0x7f) plain = false;
+  }
+  size_t length = 0;
+  auto put = [&](char c) {
+    if (length < room) buf[length++] = c;
+  };
+  if (plain) {
+    for (const char *c = name; *c != 0; c++) put(*c);
+    return length;
+  }
+  static const char HEX[] = "0123456789abcdef";
+  put('"');
+  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c != 0; c++) {
+    if (*c == '"' || *c == '\\') {
+      put('\\');
+      put(static_cast<char>(*c));
+    } else if (*c == '\n') {
+      put('\\');
+      put('n');
+    } else if (*c == '\t') {
+      put('\\');
+      put('t');
+    } else if (*c < ' ' || *c == 0x7f) {
+      put('\\');
+      put('x');
+      put(HEX[*c >> 4]);
+      put(HEX[*c & 15]);
+    } else {
+      put(static_cast<char>(*c));
+    }
+  }
+  put('"');
+  return length;
+}
+
+namespace {
+
+// One error line that names a logger, built up before its single write: the built-in
+// supervisor's children share standard error with fanrelay, and a line must not be split by
+// another writer's.
+struct name_line {
+  char text[256 + QUOTED_NAME_SIZE + 256];
+  size_t length = 0;
+  // Appends as much of piece as fits, keeping a byte for the newline.
+  void add(const char *piece, size_t n) {
+    if (n > sizeof text - 1 - length) n = sizeof text - 1 - length;
+    memcpy(text + length, piece, n);
+    length += n;
+  }
+  void add(const char *piece) { add(piece, strlen(piece)); }
+  void add_name(const char *name) {
+    char quoted[QUOTED_NAME_SIZE];
+    add(quoted, quote_name(name, quoted, sizeof quoted));
+  }
+  void put() {
+    text[length++] = '\n';
+    ssize_t r = write(2, text, length);
+    (void)r;
+  }
+};
+
+}  // namespace
+
+void err_name(const char *text, const char *name) {
+  name_line line;
+  line.add("fanrelay: Error: ");
+  line.add(text);
+  line.add_name(name);
+  line.put();
+}
+
+void err_name_path(const char *text, const char *name, const char *tail, int error) {
+  name_line line;
+  line.add("fanrelay: Error: ");
+  line.add(text);
+  line.add_name(name);
+  line.add("/");
+  line.add(tail);
+  if (error != 0) {
+    line.add(": ");
+    line.add(strerror(error));
+  }
+  line.put();
 }
 
 double now_seconds() {

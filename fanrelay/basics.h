@@ -1,6 +1,6 @@
-// What every part of fanrelay uses: the error lines, the clock, descriptor flags, the signal
-// state and descriptor limit fanrelay was started with, its highest descriptor, and a few
-// small rules written once. This file calls no other file of fanrelay's.
+// What every part of fanrelay uses: the error lines and the quoting of names in them, the
+// clock, descriptor flags, the signal state and descriptor limit fanrelay was started with, its
+// highest descriptor, and a few small rules written once. This file calls no other file of fanrelay's.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,22 @@ constexpr size_t NAME_ARG_SIZE = 256 + 3;
 // handler: plain write(2) only.
 void err(const char *text);
 void err_arg(const char *text, const char *arg);
+
+// Room for a logger directory's name quoted by quote_name: at most four bytes for each of its
+// 255, two quotes, and a few to spare.
+constexpr size_t QUOTED_NAME_SIZE = 4 * 256 + 8;
+// Writes a logger's name as a token into buf (room bytes, QUOTED_NAME_SIZE will do): as it is
+// when it holds no space, '"', '=' or control character, else in double quotes, with \", \\,
+// \n, \t and \xHH escapes, so that a name stays on one line and cannot be taken for another
+// field or line. The status report and every line of fanrelay's that names a logger write it
+// so. Returns the length.
+size_t quote_name(const char *name, char *buf, size_t room);
+// "fanrelay: Error: TEXT NAME" and its newline, the name quoted by quote_name, in one write.
+void err_name(const char *text, const char *name);
+// "fanrelay: Error: TEXT NAME/TAIL" and its newline, in one write: a path inside a logger's
+// directory, its name alone quoted ("a b"/run), the tail as it is; then ": " and the system's
+// text for error, unless error is 0.
+void err_name_path(const char *text, const char *name, const char *tail, int error);
 
 double now_seconds();
 

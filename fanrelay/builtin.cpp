@@ -44,23 +44,6 @@ size_t arguments_size;
 // The two signals the child waits for, both blocked in it for its whole life.
 sigset_t waited;
 
-// One error line with the system's text, "fanrelay: Error: TEXT PATH: ERROR", in one write:
-// the child and fanrelay share standard error, and a line must not be split by the other's.
-void err_path(const char *text, const char *path, int error) {
-  char line[NAME_ARG_SIZE + 256];
-  size_t length = 0;
-  const char *pieces[] = {"fanrelay: Error: ", text, path, ": ", strerror(error), "\n"};
-  for (const char *piece : pieces) {
-    size_t n = strlen(piece);
-    if (n > sizeof line - 1 - length) n = sizeof line - 1 - length;
-    memcpy(line + length, piece, n);
-    length += n;
-  }
-  if (line[length - 1] != '\n') line[length++] = '\n';
-  ssize_t r = write(2, line, length);
-  (void)r;
-}
-
 // Gives the child its own name: the kernel's (PR_SET_NAME, which ps and pgrep show) and the
 // argument strings (which pidof and ps -f read), overwritten in the child's copy of them with
 // as much of the name as fits, its end first: "fanrelay" alone must not be left.
@@ -180,10 +163,8 @@ pid_t start_run(int *error) {
 // The child's life: ./run started, and started again when it ends, at once when it lasted a
 // second or more, else a second after its start; until a TERM.
 [[noreturn]] void supervise_directory(const char *name) {
-  char run_path[NAME_ARG_SIZE + 8];
-  if (!join_path(run_path, sizeof run_path, name, "run")) run_path[0] = '\0';
   if (chdir(name) != 0) {
-    err_path("Unable to start ", run_path, errno);
+    err_name_path("Unable to start ", name, "run", errno);
     _exit(111);
   }
   pid_t run = 0;
@@ -198,7 +179,7 @@ pid_t start_run(int *error) {
       int error = 0;
       run = start_run(&error);
       if (run == 0 && once_every(&reported, RUN_REPORT_SECONDS, last_start)) {
-        err_path("Unable to start ", run_path, error);
+        err_name_path("Unable to start ", name, "run", error);
       }
       continue;
     }
@@ -242,13 +223,13 @@ int lock_directory(const char *name, bool say) {
   char path[NAME_ARG_SIZE + 32];
   if (!join_path(path, sizeof path, name, "supervise")) return -1;
   if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-    if (say) err_path("Unable to create ", path, errno);
+    if (say) err_name_path("Unable to create ", name, "supervise", errno);
     return -1;
   }
   if (!join_path(path, sizeof path, name, "supervise/lock")) return -1;
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd == -1) {
-    if (say) err_path("Unable to lock ", path, errno);
+    if (say) err_name_path("Unable to lock ", name, "supervise/lock", errno);
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -256,9 +237,9 @@ int lock_directory(const char *name, bool say) {
     close(fd);
     if (!say) return -1;
     if (error == EWOULDBLOCK) {
-      err_arg("Logger directory held by another supervisor: ", name);
+      err_name("Logger directory held by another supervisor: ", name);
     } else {
-      err_path("Unable to lock ", path, error);
+      err_name_path("Unable to lock ", name, "supervise/lock", error);
     }
     return -1;
   }

@@ -11,6 +11,7 @@
 #include "fanrelay/builtin.h"
 #include "fanrelay/loggers.h"
 #include "fanrelay/processes.h"
+#include "fanrelay/ring.h"
 #include "fanrelay/suite.h"
 
 namespace {
@@ -95,7 +96,7 @@ int lock_for_builtin(output *o) {
 // scan tries again each time, and the failure is reported once a minute while it lasts.
 void start_logger(output *o) {
   if (held_elsewhere(o->name)) {
-    if (report_start_failure(o)) err_arg("Logger directory held by another supervisor: ", o->name);
+    if (report_start_failure(o)) err_name("Logger directory held by another supervisor: ", o->name);
     return;
   }
   // The built-in supervisor's lock is taken here, held by its child, and closed here at once.
@@ -104,7 +105,7 @@ void start_logger(output *o) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     if (lock != -1) close(lock);
-    if (report_start_failure(o)) err_arg("Could not create pipe to reader ", o->name);
+    if (report_start_failure(o)) err_name("Could not create pipe to reader ", o->name);
     return;
   }
   note_descriptor(fds[0]);
@@ -120,6 +121,6 @@ void start_logger(output *o) {
   o->start_reported = {};
   o->logger_pid = pid;
   close(fds[0]);
-  o->pipe_fd = fds[1];
   set_nonblocking(fds[1]);
+  take_pipe(o, fds[1]);
 }

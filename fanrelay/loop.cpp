@@ -86,7 +86,7 @@ int watch_stalls() {
     bool said = w.stall_said.set ? once_every(&w.stall_said, STALL_REPEAT_SECONDS, now)
                                  : w.stalled_since.at + STALL_SECONDS <= now;
     if (said) {
-      err_arg("Reader stalled, holding back input: ", o->name);
+      err_name("Reader stalled, holding back input: ", o->name);
       w.stall_said = {true, now};
     }
     double due = w.stall_said.set ? w.stall_said.at + STALL_REPEAT_SECONDS
@@ -104,7 +104,7 @@ void start_deadline(output *o, double now) {
 
 // An output took bytes: whatever stall it was in is over.
 void made_progress(output *o) {
-  if (o->watch.stall_said.set) err_arg("Reader resumed: ", o->name);
+  if (o->watch.stall_said.set) err_name("Reader resumed: ", o->name);
   o->watch.stalled_since = {};
   o->watch.stall_said = {};
   if (input_over()) start_deadline(o, now_seconds());
@@ -118,7 +118,7 @@ void give_up_output(output *o) {
   if (o->lossy) {
     drop_pending(o);
   } else {
-    err_arg("Giving up on stalled reader ", o->name);
+    err_name("Giving up on stalled reader ", o->name);
     keep_for_drain(o, set_pipe_aside(o));
   }
   recompute_tail();

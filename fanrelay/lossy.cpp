@@ -64,7 +64,7 @@ void say_caught_up(output *o) {
   char text[96];
   snprintf(text, sizeof text, "Reader caught up after a gap of %llu bytes: ",
            static_cast<unsigned long long>(gap_bytes_closed(o) - o->reports.bytes_said));
-  err_arg(text, o->name);
+  err_name(text, o->name);
   o->reports.bytes_said = gap_bytes_closed(o);
 }
 
@@ -78,7 +78,7 @@ void say_drops() {
     if (gaps_begun(o) != o->reports.gaps_seen) {
       o->reports.gaps_seen = gaps_begun(o);
       if (once_every(&o->reports.fell_said, DROP_REPORT_SECONDS, now)) {
-        err_arg("Reader fell behind, dropping input for it: ", o->name);
+        err_name("Reader fell behind, dropping input for it: ", o->name);
       }
     }
     if (unsaid(o) && once_every(&o->reports.caught_said, DROP_REPORT_SECONDS, now)) {

@@ -29,7 +29,7 @@ TEST(Lossy, AnEnlargedPipeCountsUntilItIsClosed) {
     SCOPED_TRACE(static_cast<int>(w));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    output *o = new_output("x", 0);
+    output *o = new_output("x", {0, 0});
     o->pipe_fd = fds[1];
     int before = enlarged_pipe_count();
     note_lossy(o);

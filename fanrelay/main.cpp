@@ -1,6 +1,7 @@
 // fanrelay's entry and lifecycle: start-up steps that may still fail with status 1, then the
 // loop, which only reports and carries on, then the drain and the stop of every logger.
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "common/standard_descriptors.h"
@@ -46,6 +47,14 @@ int main(int argc, char **argv) {
   const char *suite = getenv("FANRELAY_SUPERVISOR");
   if (!choose_suite(suite)) {
     err_arg("Unknown supervision suite ", suite);
+    return 1;
+  }
+  // Read again at each scan (zero_copy.cpp), but judged once, here: a value that means
+  // nothing is refused rather than taken for the default.
+  const char *zero_copy_setting = getenv("FANRELAY_ZERO_COPY");
+  if (zero_copy_setting != nullptr && strcmp(zero_copy_setting, "") != 0 &&
+      strcmp(zero_copy_setting, "0") != 0 && strcmp(zero_copy_setting, "1") != 0) {
+    err_name("FANRELAY_ZERO_COPY must be 0 or 1: ", zero_copy_setting);
     return 1;
   }
   if (argc > 1 && chdir(argv[1]) != 0) {

@@ -6,9 +6,26 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "fanrelay/moment.h"
+
+// A directory as the system knows it: its device and its inode number together. An inode
+// number alone may be shared by directories on two filesystems (the root of every tmpfs is
+// inode 1, of every ext4 filesystem inode 2), so that two logger directories that are mount
+// points would be taken for one.
+struct directory_id {
+  uint64_t device;
+  uint64_t inode;
+};
+
+inline directory_id directory_of(const struct stat &st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+inline bool same_directory(const directory_id &a, const directory_id &b) {
+  return a.inode == b.inode && a.device == b.device;
+}
 
 // Where an output stands in the ring, and what its pipe last told (the delivery unit: ring.cpp
 // and zero_copy.cpp).
@@ -66,12 +83,14 @@ struct drain_pipe {
 };
 
 struct output {
-  uint64_t inode;      // of its directory: the key by which scans recognise it
+  directory_id dir;    // its directory: the key by which scans recognise it
   char *name;          // its directory's entry name, owned by the record
   int seen;            // set by each scan that finds its directory
   output *link;        // the next record in outputs
   pid_t logger_pid;    // its supervisor; 0 when there is none
-  int pipe_fd;         // the write end of its logger's pipe; -1 when there is none
+  int pipe_fd;         // the write end of its logger's pipe; -1 when there is none. Written
+                       // by the delivery unit alone (take_pipe, and its closing or setting
+                       // aside); the others only read it
   int lossy;           // its directory holds a file "lossy": it is skipped ahead, never waited for
   moment start_reported;  // when a failed start was last reported
 

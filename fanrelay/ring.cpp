@@ -34,7 +34,7 @@ static char last_input_byte = '\n';
 // not an input byte, so that it counts neither as taken nor as dropped.
 static bool own_last_byte;
 
-output *new_output(const char *name, uint64_t inode) {
+output *new_output(const char *name, directory_id dir) {
   output *o = static_cast<output *>(malloc(sizeof(output)));
   char *copy = strdup(name);
   if (o == nullptr || copy == nullptr) {
@@ -43,7 +43,7 @@ output *new_output(const char *name, uint64_t inode) {
     return nullptr;
   }
   *o = output{};
-  o->inode = inode;
+  o->dir = dir;
   o->name = copy;
   o->pipe_fd = -1;
   o->pos.send_pos = ring_head;
@@ -65,6 +65,8 @@ void close_pipe(output *o) {
   close(o->pipe_fd);
   o->pipe_fd = -1;
 }
+
+void take_pipe(output *o, int fd) { o->pipe_fd = fd; }
 
 int set_pipe_aside(output *o) {
   if (o->pipe_fd == -1) return -1;

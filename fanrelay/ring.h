@@ -62,7 +62,7 @@ extern uint64_t bytes_read;
 extern bool zero_copy;
 
 // A new record at the front of outputs, at ring_head, owing nothing; null when memory is short.
-output *new_output(const char *name, uint64_t inode);
+output *new_output(const char *name, directory_id dir);
 // Closes its pipe and frees it; the caller has unlinked it and released its other parts.
 void free_output(output *o);
 // A record whose logger is (re)started late begins where a new one would, owing nothing.
@@ -136,6 +136,9 @@ bool write_marker(output *o);
 // on standard error, while the gap stays open.
 void forgo_marker(output *o);
 
+// Gives o the write end of its new logger's pipe (non-blocking): from then on the delivery
+// unit alone writes, closes or sets it aside.
+void take_pipe(output *o, int fd);
 // Takes o's pipe out of the ring without closing it and hands it out: what o was still owed
 // is lost to it, but its logger may still read what the pipe holds. -1 when it had none.
 int set_pipe_aside(output *o);

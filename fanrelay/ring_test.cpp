@@ -72,7 +72,7 @@ class Ring : public ::testing::Test {
   // A record with a real pipe whose reader the test holds in *reader.
   output *add_output(uint32_t send_pos, int *reader = nullptr) {
     Pipe p = make_pipe();
-    output *o = new_output("x", 0);
+    output *o = new_output("x", {0, 0});
     o->pipe_fd = p.w;
     o->pos.send_pos = send_pos;
     if (reader != nullptr) {
@@ -230,14 +230,14 @@ TEST_F(Ring, TailFollowsTheOutputFurthestBehind) {
   ring_head = RING_SIZE + 5000;
   far->pos.send_pos = RING_SIZE;
   recompute_tail();
-  output *fresh = new_output("new", 1);
+  output *fresh = new_output("new", {0, 1});
   fresh->pipe_fd = dup(far->pipe_fd);
   EXPECT_EQ(fresh->pos.send_pos, RING_SIZE + 5000);
   recompute_tail();
   EXPECT_EQ(ring_tail, RING_SIZE);
 
   // Outputs without a pipe take no part.
-  output *idle = new_output("idle", 2);
+  output *idle = new_output("idle", {0, 2});
   idle->pos.send_pos = RING_SIZE + 4999;
   recompute_tail();
   EXPECT_EQ(ring_tail, RING_SIZE);
@@ -249,7 +249,7 @@ TEST_F(Ring, TailFollowsTheOutputFurthestBehind) {
 }
 
 TEST_F(Ring, NoOutputWithAPipeEmptiesTheRing) {
-  output *idle = new_output("idle", 2);
+  output *idle = new_output("idle", {0, 2});
   ring_head = 4000;
   ring_tail = 100;
   idle->pos.send_pos = 100;

@@ -15,12 +15,12 @@
 #include "fanrelay/suite.h"
 
 // A logger directory: not hidden, not a name that the suite's supervisor makes for itself
-// ("supervise"), and a directory (after following symbolic links). Fills *inode when it is one.
-static bool logger_directory(const char *name, uint64_t *inode) {
+// ("supervise"), and a directory (after following symbolic links). Fills *dir when it is one.
+static bool logger_directory(const char *name, directory_id *dir) {
   if (name[0] == '.' || suite_ignores(name)) return false;
   struct stat st;
   if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  *inode = st.st_ino;
+  *dir = directory_of(st);
   return true;
 }
 
@@ -90,14 +90,14 @@ void scan_loggers() {
   forget_closed_pipes();
 
   while (dirent *entry = readdir(dir)) {
-    uint64_t inode;
-    if (!logger_directory(entry->d_name, &inode)) continue;
+    directory_id id;
+    if (!logger_directory(entry->d_name, &id)) continue;
     output *o = outputs;
-    while (o != nullptr && o->inode != inode) o = o->link;
+    while (o != nullptr && !same_directory(o->dir, id)) o = o->link;
     if (o == nullptr) {
-      o = new_output(entry->d_name, inode);
+      o = new_output(entry->d_name, id);
       if (o == nullptr) {
-        err_arg("Out of memory for reader ", entry->d_name);
+        err_name("Out of memory for reader ", entry->d_name);
         continue;
       }
       start_logger(o);

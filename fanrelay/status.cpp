@@ -83,50 +83,8 @@ logger_counts gather_logger(const output *o, double now) {
   return c;
 }
 
-// Writes a logger's name as a token of the report into buf (room bytes at least 4 times the
-// name's length and 3 more): as it is when it holds no space, '"', '=' or control character,
-// else in double quotes, with \", \\, \n, \t and \xHH escapes, so that every logger stays on
-// one line and the report can be read back field by field. Returns the length.
-size_t quote_name(const char *name, char *buf, size_t room) {
-  bool plain = name[0] != '\0';
-  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c != 0; c++) {
-    if (*c <= ' ' || *c == '"' || *c == '=' || *c == 0x7f) plain = false;
-  }
-  size_t length = 0;
-  auto put = [&](char c) {
-    if (length < room) buf[length++] = c;
-  };
-  if (plain) {
-    for (const char *c = name; *c != 0; c++) put(*c);
-    return length;
-  }
-  static const char HEX[] = "0123456789abcdef";
-  put('"');
-  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c != 0; c++) {
-    if (*c == '"' || *c == '\\') {
-      put('\\');
-      put(static_cast<char>(*c));
-    } else if (*c == '\n') {
-      put('\\');
-      put('n');
-    } else if (*c == '\t') {
-      put('\\');
-      put('t');
-    } else if (*c < ' ' || *c == 0x7f) {
-      put('\\');
-      put('x');
-      put(HEX[*c >> 4]);
-      put(HEX[*c & 15]);
-    } else {
-      put(static_cast<char>(*c));
-    }
-  }
-  put('"');
-  return length;
-}
-
 // "fanrelay: status: read=B loggers=N ring=USED input=open|hung-up|ended" and its newline.
-size_t format_relay_line(const relay_counts &c, char *buf, size_t room) {
+static size_t format_relay_line(const relay_counts &c, char *buf, size_t room) {
   line_buf line = {buf, room, 0};
   add_format(&line, "fanrelay: status: read=%" PRIu64 " loggers=%zu ring=%u input=%s", c.read,
              c.loggers, c.ring, INPUT_STATE_NAMES[static_cast<int>(c.input)]);
@@ -135,10 +93,10 @@ size_t format_relay_line(const relay_counts &c, char *buf, size_t room) {
 
 // "fanrelay: status: logger=NAME pid=PID taken=B behind=B dropped=B lossy=yes|no stalled=S
 // gaps=N" and its newline.
-size_t format_logger_line(const logger_counts &c, char *buf, size_t room) {
+static size_t format_logger_line(const logger_counts &c, char *buf, size_t room) {
   line_buf line = {buf, room, 0};
   add_format(&line, "fanrelay: status: logger=");
-  char name[4 * 256 + 8];
+  char name[QUOTED_NAME_SIZE];
   add(&line, name, quote_name(c.name, name, sizeof name));
   add_format(&line, " pid=%ld taken=%" PRIu64 " behind=%u dropped=%" PRIu64 " lossy=%s stalled=%ld gaps=%" PRIu64,
              c.pid, c.taken, c.behind, c.dropped, c.lossy ? "yes" : "no", c.stalled, c.gaps);

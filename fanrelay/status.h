@@ -40,11 +40,6 @@ constexpr size_t STATUS_LINE_SIZE = 4 * 256 + 256;
 
 relay_counts gather_counts(input_state input);
 logger_counts gather_logger(const output *o, double now);
-// Writes a logger's name as a token of the report into buf; returns the length.
-size_t quote_name(const char *name, char *buf, size_t room);
-// The report's lines, each with its newline, into buf; they return the length.
-size_t format_relay_line(const relay_counts &c, char *buf, size_t room);
-size_t format_logger_line(const logger_counts &c, char *buf, size_t room);
 // The first line, then one for each record, newest first, each handed to put whole.
 void format_report(const relay_counts &counts, void (*put)(const char *text, size_t length));
 // The report on standard error, one write per line.

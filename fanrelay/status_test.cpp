@@ -2,6 +2,8 @@
 // the records hold them; the status file's metrics and its rewrite.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -13,18 +15,27 @@
 #include "fanrelay/status.h"
 #include "fanrelay/status_file.h"
 
-static std::string said;
-void err(const char *text) { said += std::string(text) + "\n"; }
-void err_arg(const char *, const char *) {}
-// once_every as basics.cpp has it: the status file says its failures through it.
-bool once_every(moment *last, double seconds, double now) {
-  if (last->set && now - last->at < seconds) return false;
-  *last = {true, now};
-  return true;
-}
-double now_seconds() { return 1000; }
-
 namespace {
+
+// What was written on standard error while f ran.
+template <class F>
+std::string said_by(F f) {
+  FILE *file = tmpfile();
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr) return "(no temporary file)";
+  int saved = dup(2);
+  dup2(fileno(file), 2);
+  f();
+  dup2(saved, 2);
+  close(saved);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  lseek(fileno(file), 0, SEEK_SET);
+  while ((n = read(fileno(file), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  fclose(file);
+  return got;
+}
 
 std::string quoted(const char *name) {
   char buf[4 * 256 + 8];
@@ -52,6 +63,38 @@ TEST(Status, NamesQuotedWhereTheyMustBe) {
   for (const auto &row : rows) EXPECT_EQ(quoted(row.name), row.written) << row.name;
 }
 
+TEST(Status, ErrorLinesQuoteANameAsTheReportDoes) {
+  // text | name | tail (none: err_name) | errno | the line. The name alone is quoted, also in
+  // a path; everything else is written as it is.
+  const struct {
+    const char *text, *name, *tail;
+    int error;
+    const char *line;
+  } rows[] = {
+      {"Reader resumed: ", "main", nullptr, 0, "fanrelay: Error: Reader resumed: main\n"},
+      {"Reader resumed: ", "a b", nullptr, 0, "fanrelay: Error: Reader resumed: \"a b\"\n"},
+      {"Giving up on stalled reader ", "x=y", nullptr, 0,
+       "fanrelay: Error: Giving up on stalled reader \"x=y\"\n"},
+      {"Reader resumed: ", "x\nfanrelay: Error: forged", nullptr, 0,
+       "fanrelay: Error: Reader resumed: \"x\\nfanrelay: Error: forged\"\n"},
+      {"Unable to start ", "a b", "run", ENOENT,
+       "fanrelay: Error: Unable to start \"a b\"/run: No such file or directory\n"},
+      {"Unable to lock ", "say \"hi\"", "supervise/lock", ENOTDIR,
+       "fanrelay: Error: Unable to lock \"say \\\"hi\\\"\"/supervise/lock: Not a directory\n"},
+      {"Unable to start ", "norun", "run", 0, "fanrelay: Error: Unable to start norun/run\n"},
+  };
+  for (const auto &row : rows) {
+    std::string got = said_by([&] {
+      if (row.tail == nullptr) {
+        err_name(row.text, row.name);
+      } else {
+        err_name_path(row.text, row.name, row.tail, row.error);
+      }
+    });
+    EXPECT_EQ(got, row.line) << row.name;
+  }
+}
+
 TEST(Status, OneLineForTheInputThenOnePerRecord) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -60,9 +103,9 @@ TEST(Status, OneLineForTheInputThenOnePerRecord) {
   bytes_read = 5000;
   ring_head = 300;
   ring_tail = 100;
-  output *idle = new_output("idle one", 1);  // no process
+  output *idle = new_output("idle one", {0, 1});  // no process
   idle->accounts.read_base = 5000;
-  output *lossy = new_output("lossy", 2);
+  output *lossy = new_output("lossy", {0, 2});
   lossy->pipe_fd = fds[1];
   lossy->logger_pid = 42;
   lossy->lossy = 1;
@@ -71,12 +114,12 @@ TEST(Status, OneLineForTheInputThenOnePerRecord) {
   lossy->accounts.dropped = 1800;
   lossy->gap.begun = 4;
   lossy->watch.stalled_since = {};
-  output *slow = new_output("slow", 3);
+  output *slow = new_output("slow", {0, 3});
   slow->pipe_fd = fds[1];
   slow->logger_pid = 43;
   slow->pos.send_pos = 300;
   slow->accounts.taken = 5000;
-  slow->watch.stalled_since = {true, 1000 - 7.9};  // seven whole seconds
+  slow->watch.stalled_since = {true, now_seconds() - 7.5};  // seven whole seconds
   for (int state = 0; state < 3; state++) {
     input_done = state == 2;
     report_status(gather_counts(state == 2 ? input_state::ended
@@ -185,21 +228,21 @@ TEST(StatusFile, MetricsWithHelpAndTypeOncePerMetricAndDirOnEverySample) {
   ring_head = 50;
   ring_tail = 0;
   input_done = 0;
-  output *a = new_output("bad\xff", 1);
+  output *a = new_output("bad\xff", {0, 1});
   a->accounts.read_base = 0;
   a->accounts.taken = 100;
   a->accounts.dropped = 800;
   a->gap.begun = 3;
   a->lossy = 1;
-  output *b = new_output("bad\xfe", 2);  // reads the same as a, once each is U+FFFD
+  output *b = new_output("bad\xfe", {0, 2});  // reads the same as a, once each is U+FFFD
   b->accounts.read_base = 0;
   b->accounts.taken = 900;
-  output *c = new_output("say \"hi\"\n", 3);
+  output *c = new_output("say \"hi\"\n", {0, 3});
   c->accounts.read_base = 0;
   c->pipe_fd = 1;  // for behind_input alone: nothing is written to it
   c->pos.send_pos = 0;
   c->accounts.taken = 850;
-  c->watch.stalled_since = {true, 1000 - 31.5};
+  c->watch.stalled_since = {true, now_seconds() - 31.5};
   metrics.clear();
   format_metrics(gather_counts(input_state::hung_up), add_metrics);
   const std::string d = std::string("dir=\"") + dir.path + "\"";
@@ -246,7 +289,7 @@ TEST(StatusFile, MetricsWithHelpAndTypeOncePerMetricAndDirOnEverySample) {
 
   // The file itself: the same text, mode 0644 whatever the umask, no temporary file left.
   mode_t saved = umask(077);
-  rewrite_status_file(gather_counts(input_state::hung_up));
+  std::string said = said_by([] { rewrite_status_file(gather_counts(input_state::hung_up)); });
   umask(saved);
   c->pipe_fd = -1;
   EXPECT_EQ(read_file("metrics.prom"), metrics);
@@ -268,7 +311,7 @@ TEST(StatusFile, OtherNamesGetTheReportsLines) {
   choose_status_file("sub/status");
   bytes_read = 7;
   ring_head = ring_tail = 0;
-  output *o = new_output("x", 1);
+  output *o = new_output("x", {0, 1});
   o->accounts.taken = 7;
   rewrite_status_file(gather_counts(input_state::open));
   EXPECT_EQ(read_file("sub/status"),
@@ -283,23 +326,24 @@ TEST(StatusFile, AFailureIsSaidOnceThenAtMostOnceAMinuteAndLeavesNoTemporaryFile
   served_dir dir;
   mkdir("taken.prom", 0755);  // a directory: the rename over it fails
   choose_status_file("taken.prom");
-  said.clear();
-  for (int i = 0; i < 3; i++) rewrite_status_file(gather_counts(input_state::open));
-  EXPECT_EQ(said, "Could not write the status file taken.prom: Is a directory\n");
+  auto three_rewrites = [] {
+    for (int i = 0; i < 3; i++) rewrite_status_file(gather_counts(input_state::open));
+  };
+  const std::string first = "fanrelay: Error: Could not write the status file taken.prom: Is a directory\n";
+  EXPECT_EQ(said_by(three_rewrites), first);
   EXPECT_NE(access(".taken.prom.tmp", F_OK), 0);
   choose_status_file("missing/status");
-  for (int i = 0; i < 3; i++) rewrite_status_file(gather_counts(input_state::open));
-  // Still within the minute of the first line (the clock stands still here).
-  EXPECT_EQ(said, "Could not write the status file taken.prom: Is a directory\n");
+  // Still within the minute of the first line.
+  EXPECT_EQ(said_by(three_rewrites), "");
   rmdir("taken.prom");
   choose_status_file("taken.prom");
   // It works again: the next failure is said at once.
-  rewrite_status_file(gather_counts(input_state::open));
-  choose_status_file("missing/status");
-  rewrite_status_file(gather_counts(input_state::open));
-  EXPECT_EQ(said,
-            "Could not write the status file taken.prom: Is a directory\n"
-            "Could not write the status file missing/status: No such file or directory\n");
+  std::string said = said_by([] {
+    rewrite_status_file(gather_counts(input_state::open));
+    choose_status_file("missing/status");
+    rewrite_status_file(gather_counts(input_state::open));
+  });
+  EXPECT_EQ(said, "fanrelay: Error: Could not write the status file missing/status: No such file or directory\n");
 }
 
 }  // namespace

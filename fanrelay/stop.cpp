@@ -39,19 +39,24 @@ constexpr double STOP_COMMAND_SECONDS = RESCAN_SECONDS;
 // each STOP_COMMANDS_MAX loggers, not once for each logger.
 constexpr size_t STOP_COMMANDS_MAX = 16;
 
+// Whether st is o's directory.
+bool is_directory_of(const struct stat &st, const output *o) {
+  return S_ISDIR(st.st_mode) && same_directory(directory_of(st), o->dir);
+}
+
 // The entry of the working directory that leads to o's directory now: its first name while
-// that still does, else any entry with its inode (the directory was renamed). Null when
-// there is none: the directory has gone. When the working directory cannot be read, the
-// first name is all there is to try.
+// that still does, else any entry with its device and inode (the directory was renamed).
+// Null when there is none: the directory has gone. When the working directory cannot be
+// read, the first name is all there is to try.
 const char *current_name(const output *o, char (&buf)[NAME_MAX + 1]) {
   struct stat st;
-  if (stat(o->name, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == o->inode) return o->name;
+  if (stat(o->name, &st) == 0 && is_directory_of(st, o)) return o->name;
   DIR *dir = opendir(".");
   if (dir == nullptr) return o->name;
   const char *found = nullptr;
   while (dirent *entry = readdir(dir)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    if (stat(entry->d_name, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == o->inode) {
+    if (stat(entry->d_name, &st) == 0 && is_directory_of(st, o)) {
       size_t length = strnlen(entry->d_name, NAME_MAX);
       memcpy(buf, entry->d_name, length);
       buf[length] = '\0';
@@ -218,7 +223,7 @@ bool follow_command(stop_command *c, double now) {
   if (now >= c->deadline) {
     kill_command(c);
     close_output(c);
-    err_arg(suite_text(suite_text_id::stop_stuck), c->owner->name);
+    err_name(suite_text(suite_text_id::stop_stuck), c->owner->name);
     command_done(c->owner, stop_outcome::failed);
     return true;
   }
@@ -254,7 +259,7 @@ void prepare_stop(const output *o, stopping *s) {
   // The built-in supervisor is reached by its pid, wherever its directory has gone.
   s->name = suite_builtin() ? o->name : current_name(o, s->buf);
   if (s->name == nullptr) {
-    err_arg("Cannot reach directory, ending reader ", o->name);
+    err_name("Cannot reach directory, ending reader ", o->name);
     end_logger_groups(s->pid);
     return;
   }
@@ -295,7 +300,7 @@ bool follow_stop(stopping *s) {
   }
   double now = now_seconds();
   if (now - s->first_request >= STOP_SECONDS) {
-    err_arg(suite_text(suite_text_id::supervisor_stuck), s->name);
+    err_name(suite_text(suite_text_id::supervisor_stuck), s->name);
     end_logger_groups(s->pid);
     return false;
   }
@@ -415,7 +420,7 @@ void wait_loggers_drained() {
     } else if (now - last_change >= RESCAN_SECONDS) {
       // Only those waited for; those given up by the loop have been named already.
       for (output *o = outputs; o != nullptr; o = o->link) {
-        if (o->pipe_fd != -1 && drain_held(o) > 0) err_arg("Giving up on stalled reader ", o->name);
+        if (o->pipe_fd != -1 && drain_held(o) > 0) err_name("Giving up on stalled reader ", o->name);
       }
       return;
     }

@@ -726,7 +726,7 @@ void do_scan() {
   int old_count = model_count;
   for (int k = 0; k < (added & 3) && model_count < MAX_OUTPUTS; k++) {
     uint32_t head = ring_head;
-    output *o = new_output("logger", next_inode++);
+    output *o = new_output("logger", {0, next_inode++});
     if (o == nullptr || outputs != o) fail("new_output did not put the record first");
     if (o->pos.send_pos != head || o->pipe_fd != -1) fail("a new record is not at ring_head");
     model_output &m = models[model_count++];

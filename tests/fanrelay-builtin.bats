@@ -17,6 +17,9 @@ mask_of() { echo $((16#$(sed -n "s/^$1:[[:space:]]*//p" "$2"))); }
 
 has_children() { pgrep -P "$1" > /dev/null; }
 
+# error_lines N: fanrelay's standard error holds N lines of its own.
+error_lines() { [ "$(errors | wc -l)" -eq "$1" ]; }
+
 # ms_now: the time in milliseconds.
 ms_now() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -349,4 +352,71 @@ builtin|builtin
 builtin|daemontools
 ROWS
   [ "$tried" -gt 0 ]
+}
+
+@test "builtin: a name cannot forge a line: a newline in it is written as \\n, inside quotes" {
+  no_suite
+  local forged=$'x\nfanrelay: Error: forged'
+  mkdir "work/$forged"
+  printf '#!/bin/sh\nexec cat\n' > "work/$forged/run"   # not executable
+  start
+  wait_for grep -q 'Unable to start' err
+  finish
+  ! grep -q '^fanrelay: Error: forged' err || { cat err; return 1; }
+  [ "$(errors)" = 'fanrelay: Error: Unable to start "x\nfanrelay: Error: forged"/run: Permission denied' ] ||
+    { cat err; return 1; }
+  nothing_left
+}
+
+@test "names in fanrelay's lines are written as the status report writes them: fanrelay's own and the built-in supervisor's" {
+  no_suite
+  local name quoted names=() lines how held fd expected
+  # name | as the lines write it: quoted with a space, '=', '"' or a control character
+  while IFS='|' read -r name quoted; do
+    names+=("$name")
+    lines+="$quoted
+"
+  done <<'ROWS'
+plain|plain
+a b|"a b"
+x=y|"x=y"
+say "hi"|"say \"hi\""
+back\slash|back\slash
+ROWS
+  # A run that cannot be executed: the built-in supervisor's line. A directory held by another
+  # supervisor: fanrelay's own.
+  for how in noexec held; do
+    rm -rf work in && mkdir work
+    for name in "${names[@]}"; do
+      mkdir -p "work/$name/supervise"
+      printf '#!/bin/sh\nexec cat\n' > "work/$name/run"
+      if [ $how = held ]; then
+        chmod +x "work/$name/run"
+        mkfifo "work/$name/supervise/ok"
+      fi
+    done
+    # Each FIFO held open for reading and writing, as by a live supervisor.
+    held=()
+    if [ $how = held ]; then
+      for name in "${names[@]}"; do
+        exec {fd}<> "work/$name/supervise/ok"
+        held+=("$fd")
+      done
+    fi
+    start
+    wait_for error_lines ${#names[@]}
+    finish
+    for fd in "${held[@]}"; do exec {fd}>&-; done
+    if [ $how = noexec ]; then
+      expected=$(while read -r quoted; do
+        [ -n "$quoted" ] && printf 'fanrelay: Error: Unable to start %s/run: Permission denied\n' "$quoted"
+      done <<< "$lines" | sort)
+    else
+      expected=$(while read -r quoted; do
+        [ -n "$quoted" ] && printf 'fanrelay: Error: Logger directory held by another supervisor: %s\n' "$quoted"
+      done <<< "$lines" | sort)
+    fi
+    [ "$(errors | sort)" = "$expected" ] || { echo "$how:"; cat err; return 1; }
+  done
+  nothing_left
 }

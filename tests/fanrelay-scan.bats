@@ -4,6 +4,14 @@
 
 load fanrelay
 
+eval "$(declare -f teardown | sed '1s/teardown/fanrelay_teardown/')"
+teardown() {
+  fanrelay_teardown
+  local m
+  for m in ${mounts:-}; do umount "$m" 2> /dev/null; done
+  return 0
+}
+
 @test "a directory that cannot be entered: one line, status 1, nothing started" {
   logger a
   for arg in missing ""; do
@@ -62,6 +70,30 @@ load fanrelay
   [ "$(sort svc.log)" = "$(printf 'a2\nc\n')" ]
   [ "$(errors)" = 'fanrelay: Error: Caught exit of unknown process' ]
   nothing_left
+}
+
+@test "two logger directories that are mount points share an inode number, and are still two loggers (root)" {
+  [ "$(id -u)" -eq 0 ] || skip "the mounts need root"
+  no_suite
+  mkdir work/a work/b
+  # Two tmpfs roots: inode 1 each, on two devices.
+  for d in a b; do
+    mount -t tmpfs -o mode=0755 tmpfs "work/$d" 2> /dev/null || skip "tmpfs cannot be mounted here"
+    mounts="${mounts:-} $BATS_TEST_TMPDIR/work/$d"
+  done
+  [ "$(stat -c %i work/a)" = "$(stat -c %i work/b)" ] ||
+    skip "the two tmpfs roots have different inode numbers here"
+  logger a
+  logger b
+  start
+  printf 'one\ntwo\nthree\n' >&5
+  for d in a b; do wait_for holds $d 14; done
+  finish
+  for d in a b; do [ "$(cat work/$d/received)" = "$(printf 'one\ntwo\nthree')" ]; done
+  [ -z "$(errors)" ] || { cat err; return 1; }
+  nothing_left
+  for m in $mounts; do umount "$m"; done
+  mounts=
 }
 
 # limited N LIMIT [HARD]: runs fanrelay in work/ on "x" with descriptors 3 to N held open,

@@ -84,8 +84,9 @@ tees_that_gave() { grep -cE '^tee\(.*= [1-9][0-9]*$' tees || true; }
   need_strace
   seq 1 20000 > input   # 108,894 bytes
   # input | FANRELAY_ZERO_COPY | tee calls that gave bytes (yes: at least one for each logger;
-  # "yes" leaves the default, copying into two loggers)
+  # an empty value ("") leaves the default, copying into two loggers)
   while read -r kind setting want; do
+    [ "$setting" != '""' ] || setting=
     traced_run "$kind" "$setting"
     for d in a b; do
       cmp input "work/$d/received" || { echo "$kind $setting: $d"; cat err; return 1; }
@@ -98,12 +99,34 @@ tees_that_gave() { grep -cE '^tee\(.*= [1-9][0-9]*$' tees || true; }
     nothing_left
   done <<'ROWS'
 pipe 1 yes
-pipe yes no
+pipe "" no
 pipe 0 no
 file 1 no
 socket 1 no
 packet 1 no
 ROWS
+}
+
+@test "FANRELAY_ZERO_COPY other than empty, 0 or 1: one line, status 1, before the directory is entered or a logger started" {
+  logger a
+  # value | as the line writes it (quoted as names are) | argument: checked also where the
+  # directory is missing
+  while IFS='|' read -r value written arg; do
+    run env FANRELAY_ZERO_COPY="$value" "$BIN/fanrelay" "$arg" < /dev/null
+    [ "$status" -eq 1 ] || { echo "$value: status $status"; return 1; }
+    [ "$output" = "fanrelay: Error: FANRELAY_ZERO_COPY must be 0 or 1: $written" ] ||
+      { echo "$value: $output"; return 1; }
+  done <<'ROWS'
+yes|yes|work
+on|on|work
+true|true|work
+2|2|work
+01|01|missing
+ 1|" 1"|work
+x=y|"x=y"|missing
+ROWS
+  [ ! -e work/a/supervise ]
+  [ ! -s svc.log ]
 }
 
 @test "the default path: copying into two loggers on two processors, three on more, else zero-copy; =1 forces zero-copy, =0 copying" {
