@@ -6,6 +6,7 @@
 
 #include "common/standard_descriptors.h"
 #include "common/usage.h"
+#include "fanrelay/another.h"
 #include "fanrelay/basics.h"
 #include "fanrelay/builtin.h"
 #include "fanrelay/events.h"
@@ -61,6 +62,9 @@ int main(int argc, char **argv) {
     err_arg("Couldn't chdir to ", argv[1]);
     return 1;
   }
+  // Refused as a failed chdir is, before anything is read: the supervisor starts fanrelay
+  // again, and the input waits in its pipe until the directory is put right.
+  if (!served_directory_trusted_at_start(argc > 1 ? argv[1] : nullptr)) return 1;
   if (!open_self_pipe()) {
     err("Couldn't create self pipe");
     return 1;
