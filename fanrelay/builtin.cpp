@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fanrelay/another.h"
 #include "fanrelay/basics.h"
 #include "fanrelay/builtin.h"
 
@@ -161,7 +162,9 @@ pid_t start_run(int *error) {
 }
 
 // The child's life: ./run started, and started again when it ends, at once when it lasted a
-// second or more, else a second after its start; until a TERM.
+// second or more, else a second after its start; until a TERM. Before each start the
+// directory and its run are looked at again, as fanrelay looked at them before it started
+// this child: a run refused because another user may change it is a run that failed.
 [[noreturn]] void supervise_directory(const char *name) {
   if (chdir(name) != 0) {
     err_name_path("Unable to start ", name, "run", errno);
@@ -176,6 +179,10 @@ pid_t start_run(int *error) {
       if (!pause_until(started ? last_start + RESTART_SECONDS : 0)) stop_run(0);
       started = true;
       last_start = now_seconds();
+      if (const char *refusal = logger_refusal(".")) {
+        if (once_every(&reported, RUN_REPORT_SECONDS, last_start)) err_name(refusal, name);
+        continue;
+      }
       int error = 0;
       run = start_run(&error);
       if (run == 0 && once_every(&reported, RUN_REPORT_SECONDS, last_start)) {

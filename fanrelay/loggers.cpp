@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "fanrelay/another.h"
 #include "fanrelay/basics.h"
 #include "fanrelay/builtin.h"
 #include "fanrelay/loggers.h"
@@ -91,10 +92,16 @@ int lock_for_builtin(output *o) {
 
 }  // namespace
 
-// Starts the logger of an output that has none. A start that fails (no pipe, no fork, or the
-// directory held by a supervisor that is not ours) leaves the output without a process; the
-// scan tries again each time, and the failure is reported once a minute while it lasts.
+// Starts the logger of an output that has none. A start that fails (no pipe, no fork, the
+// directory held by a supervisor that is not ours, or a served directory, a logger directory
+// or a run that another user may change) leaves the output without a process; the scan tries
+// again each time, and the failure is reported once a minute while it lasts.
 void start_logger(output *o) {
+  if (!served_directory_trusted()) return;
+  if (const char *refusal = logger_refusal(o->name)) {
+    if (report_start_failure(o)) err_name(refusal, o->name);
+    return;
+  }
   if (held_elsewhere(o->name)) {
     if (report_start_failure(o)) err_name("Logger directory held by another supervisor: ", o->name);
     return;

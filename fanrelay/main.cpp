@@ -6,6 +6,7 @@
 
 #include "common/standard_descriptors.h"
 #include "common/usage.h"
+#include "fanrelay/another.h"
 #include "fanrelay/basics.h"
 #include "fanrelay/builtin.h"
 #include "fanrelay/events.h"
@@ -22,6 +23,9 @@ static const char USAGE[] =
     "usage: fanrelay [directory]\n"
     "Copies standard input to one logger per subdirectory, each run as\n"
     "\"supervise NAME\", and stops them with \"svc -dx NAME\" at the end.\n"
+    "Starts nothing from a directory, run or finish that another user may\n"
+    "change (its owner neither root nor fanrelay's user, or writable by others\n"
+    "or by a group not theirs), and exits 1 at the start in such a directory.\n"
     "  directory                 the directory of loggers, entered first\n"
     "                            (default: the working directory)\n"
     "  FANRELAY_SUPERVISOR       s6 or runit: run them under that suite instead;\n"
@@ -61,6 +65,9 @@ int main(int argc, char **argv) {
     err_arg("Couldn't chdir to ", argv[1]);
     return 1;
   }
+  // Refused as a failed chdir is, before anything is read: the supervisor starts fanrelay
+  // again, and the input waits in its pipe until the directory is put right.
+  if (!served_directory_trusted_at_start(argc > 1 ? argv[1] : nullptr)) return 1;
   if (!open_self_pipe()) {
     err("Couldn't create self pipe");
     return 1;

@@ -135,6 +135,10 @@ const char *suite_text(suite_text_id id) {
 // Whether the loggers run under fanrelay's own supervisor (builtin.cpp).
 bool suite_builtin() { return suite == suite_kind::builtin; }
 
+// Whether the suite's supervisor runs ./finish after each ./run, as s6-supervise and runsv do;
+// daemontools' supervise and the built-in supervisor run none.
+bool suite_runs_finish() { return suite == suite_kind::s6 || suite == suite_kind::runit; }
+
 // The FIFO in a logger directory that a live supervisor listens on, as the suite's own check
 // (svok, s6-svc) asks: s6-supervise makes no supervise/ok. The built-in supervisor listens on
 // none, and looks for both kinds of holder (the caller asks for the second).

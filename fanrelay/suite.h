@@ -25,6 +25,7 @@ enum class suite_text_id {
 
 bool choose_suite(const char *value);
 bool suite_builtin();
+bool suite_runs_finish();
 const char *suite_text(suite_text_id id);
 void exec_supervisor(const char *name);
 void exec_stop_command(const char *name);

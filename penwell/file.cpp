@@ -82,10 +82,41 @@ static void store_fd(int fd) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// In a directory that another user may change, the name is not trusted: a link there is not
+// followed (ELOOP), a FIFO with no reader is not waited on (O_NONBLOCK, ENXIO), and what opens
+// is kept only when it is a regular file with no other link. Who made another link cannot be
+// told, and where fs.protected_hardlinks is off it may lead to any file of root's. O_NONBLOCK
+// stays on the file: it changes nothing for a regular file.
+int open_by_name(int *error) {
+  if (!file_directory_is_anothers()) {
+    int fd = open(file_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (fd == -1) *error = errno;
+    return fd;
+  }
+  int fd = open(file_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd == -1) {
+    *error = errno == ENXIO ? NOT_REGULAR : errno;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = NOT_REGULAR;
+  } else if (st.st_nlink > 1) {
+    *error = LINKED_ELSEWHERE;
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
 void open_file() {
   while (file_fd == -1) {
     sig_atomic_t seen = hup_count;
-    int fd = open(file_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    int error = 0;
+    int fd = open_by_name(&error);
     if (fd != -1) {
       store_fd(fd);
       return;
@@ -93,7 +124,7 @@ void open_file() {
     // A SIGHUP landing after the failed open may have opened the file itself: nothing to
     // warn about then, and no reason to pause with the file open.
     if (file_fd != -1) return;
-    warn_sys("Error opening the output file, pausing", errno);
+    warn_sys("Error opening the output file, pausing", error);
     pause_retry(seen);
   }
 }

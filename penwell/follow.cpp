@@ -32,20 +32,23 @@ static bool look_due() {
 
 // Whether the name leads to a file other than the open one, or to none. Any other failure of
 // the look (ENOTDIR, ELOOP, EACCES) says nothing about where the name leads: the open file
-// stays, and the next look tries again.
+// stays, and the next look tries again. In a directory that another user may change, a link
+// under the name is itself what the name leads to: another file, which the open then refuses.
 static bool leads_elsewhere() {
   struct stat st;
-  if (stat(file_path, &st) == 0) return !is_open_file(st);
+  int looked = file_directory_is_anothers() ? lstat(file_path, &st) : stat(file_path, &st);
+  if (looked == 0) return !is_open_file(st);
   return errno == ENOENT;
 }
 
 // Opens the name, and only once that has worked gives up the old file for the new one. An open
 // that fails leaves the old file in use; it is warned about once, until an open has worked.
 static void reopen_by_name() {
-  int fd = open(file_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  int error = 0;
+  int fd = open_by_name(&error);
   if (fd == -1) {
     if (warned_at != opens_done()) {
-      warn_sys("Error opening the output file anew, writing on to the old one", errno);
+      warn_sys("Error opening the output file anew, writing on to the old one", error);
       warned_at = opens_done();
     }
     return;

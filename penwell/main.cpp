@@ -18,7 +18,10 @@ static const char USAGE[] =
     "or none (moved, removed, rotated), it opens filename anew, then syncs and\n"
     "closes the old file. Should that open fail, it warns once and writes on to\n"
     "the old file until a later look's open works. A FIFO, a terminal or a\n"
-    "device is not followed.\n"
+    "device is not followed. In a directory that another user may change (its\n"
+    "owner neither root nor penwell's user, or writable by others or by a group\n"
+    "not theirs), a link, a FIFO or a file with another link under the name is\n"
+    "refused, as a failed open.\n"
     "  filename           the file, created with mode 0666 less the umask\n"
     "                     (./--help for a file named --help)\n"
     "  SIGHUP             sync and close the file, then open it again by its name,\n"
@@ -51,6 +54,7 @@ int main(int argc, char **argv) {
   open_standard_descriptors();
   if (argc < 2) die("usage: penwell filename\n");
   file_path = argv[1];
+  note_file_directory();
   install_handlers();
   open_file();
   append_loop();

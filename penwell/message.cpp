@@ -25,7 +25,9 @@ static void put_unknown_error(int error) {
 }
 
 void warn_sys(const char *message, int error) {
-  const char *reason = strerrordesc_np(error);
+  const char *reason = error == NOT_REGULAR        ? "Not a regular file"
+                       : error == LINKED_ELSEWHERE ? "Linked elsewhere by another user"
+                                                   : strerrordesc_np(error);
   put_stderr("inkmark: warning: ");
   put_stderr(message);
   put_stderr(": ");

@@ -17,11 +17,26 @@ extern char in_buf[BLOCK_SIZE];
 // Counts the SIGHUPs handled: a try that fails looks whether one came since it began.
 extern volatile sig_atomic_t hup_count;
 
-// message.cpp: lines on standard error, safe to write from a signal handler.
+// Why an open in a directory that another user may change was refused, given to warn_sys in
+// place of an errno (which is never negative).
+constexpr int NOT_REGULAR = -1;
+constexpr int LINKED_ELSEWHERE = -2;
+
+// message.cpp: lines on standard error, safe to write from a signal handler. The reason is
+// the system's text for error, or the text of a refusal above.
 void warn_sys(const char *message, int error);
 [[noreturn]] void die(const char *message);
 
+// another.cpp: whether a path is another's (another user may change it), and whether the
+// directory that holds the file is, asked at each open and each look at the name.
+bool is_anothers(const struct stat &st);
+void note_file_directory();
+bool file_directory_is_anothers();
+
 // file.cpp: the output file, each step retried until it succeeds.
+// Opens file_path once, guarded where the directory is another's: the descriptor, or -1 and
+// the reason in *error.
+int open_by_name(int *error);
 void open_file();
 void write_all(ssize_t count);
 void sync_close();

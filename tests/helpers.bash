@@ -143,3 +143,23 @@ lossy_stream() {
     print "$first $dropped $gaps\n";
   ' "$1" "$2" "${3:-}"
 }
+
+# The other local user of the tests of what another user may make a root program do: uid and
+# gid 65534 (nobody, nogroup), with no supplementary groups.
+OTHER_ID=65534
+
+# need_other_user: skips unless the tests run as root and setpriv can act as the other user;
+# then lets the other user enter (not read) the test's directories, which bats makes 0700.
+need_other_user() {
+  [ "$(id -u)" -eq 0 ] || skip "needs root, to act as another user"
+  command -v setpriv > /dev/null || skip "setpriv is not installed (Debian package util-linux)"
+  local dir=$BATS_TEST_TMPDIR
+  while :; do
+    chmod o+x "$dir"
+    [ "$dir" = "$BATS_RUN_TMPDIR" ] || [ "$dir" = / ] && break
+    dir=${dir%/*}
+  done
+}
+
+# other COMMAND...: runs the command as the other user.
+other() { setpriv --reuid "$OTHER_ID" --regid "$OTHER_ID" --clear-groups "$@"; }
