@@ -447,6 +447,58 @@ late_reader_at_stop() {
   late_reader_at_stop
 }
 
+# begins_late RUN STREAM: seq 1 400000 (2.6 MB) into a lossless logger and a lossy one, slow,
+# whose run script sleeps 2 s and then runs RUN, which writes the stream into slow/STREAM: its
+# pipe is full and its gap open when the input ends, long before it reads. From the end of
+# reading it has 5 s to take what it is owed: the rest of the ring after the marker (and the
+# newline of a line the gap cut), so that its stream is the input with marked gaps, ending
+# with the input's last line, and a logger that reads on to the end of its line when told to
+# stop is not left waiting. How long the stop took and what the gaps lost go to the output.
+begins_late() {
+  local run=$1 stream=$2 d began took got first gap gaps
+  rm -rf work in err && mkdir work
+  logger main
+  logger slow "sleep 2; $run"
+  touch work/slow/lossy
+  seq 1 400000 > input
+  start
+  for d in main slow; do
+    if [ "${FANRELAY_SUPERVISOR:-}" = builtin ]; then wait_for served "$d"; else wait_for svok "work/$d"; fi
+  done
+  feed input
+  began=$SECONDS
+  finish
+  took=$((SECONDS - began))
+  cmp input work/main/received
+  got=$(lossy_stream input "work/slow/$stream") || { echo "$run: $(tail -c 40 "work/slow/$stream" | od -c)"; return 1; }
+  read -r first gap gaps <<< "$got"
+  echo "# $run: the stop took $took s; $gaps gaps, $gap bytes dropped" >&3
+  [ "$gaps" -ge 1 ] && [ "$(tail -n 1 "work/slow/$stream")" = 400000 ] || { echo "$run: $got"; return 1; }
+  [ "$(errors)" = "$(printf '%s\n' \
+      'fanrelay: Error: Reader fell behind, dropping input for it: slow' \
+      "fanrelay: Error: Reader caught up after a gap of $gap bytes: slow")" ] || { echo "$run:"; cat err; return 1; }
+  # It read 2 s after its start, well within the 5 s; the stop of a logger that has its last
+  # line whole is quick.
+  [ "$took" -le 10 ] || { echo "$run: the stop took $took s"; return 1; }
+  nothing_left
+}
+
+@test "builtin: a lossy logger whose gap is open at the end and that reads 2 s later gets the end of the input, marked; the stop does not wait on it" {
+  no_suite multilog
+  # run | where it writes the stream
+  while IFS='|' read -r run stream; do
+    begins_late "$run" "$stream"
+  done <<ROWS
+$APPEND|received
+exec multilog s16777215 ./log|log/current
+ROWS
+}
+
+@test "real toolkit: a multilog that is lossy, whose gap is open at the end and that reads 2 s later gets the end of the input; the stop does not wait on it" {
+  need_toolkit
+  begins_late 'exec multilog s16777215 ./log' log/current
+}
+
 @test "a lossy logger dropped by a scan while its gap is open has the gap named at the drop" {
   local how dropped supervise
   # how the scan comes to drop it: its directory is hidden, or its supervise has gone
