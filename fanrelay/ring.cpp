@@ -62,6 +62,7 @@ void free_output(output *o) {
 void close_pipe(output *o) {
   if (o->pipe_fd == -1) return;
   o->accounts.dropped += behind_input(o);
+  o->accounts.pipe_gone = true;
   close(o->pipe_fd);
   o->pipe_fd = -1;
 }
@@ -69,6 +70,7 @@ void close_pipe(output *o) {
 int set_pipe_aside(output *o) {
   if (o->pipe_fd == -1) return -1;
   o->accounts.dropped += behind_input(o);
+  o->accounts.pipe_gone = true;
   int fd = o->pipe_fd;
   o->pipe_fd = -1;
   return fd;
@@ -372,7 +374,12 @@ void mark_full(output *o) { o->pos.known_full = true; }
 
 uint64_t bytes_taken(const output *o) { return o->accounts.taken; }
 
-uint64_t bytes_dropped(const output *o) { return o->accounts.dropped; }
+// Once its pipe has gone, what it was owed then is in dropped, and every byte read since is
+// dropped for it too.
+uint64_t bytes_dropped(const output *o) {
+  if (o->accounts.pipe_gone) return bytes_read - o->accounts.read_base - o->accounts.taken;
+  return o->accounts.dropped;
+}
 
 bool has_open_gap(const output *o) { return o->gap.open; }
 

@@ -18,8 +18,8 @@
 // - A lossy output never holds the ring: when the ring is full while input is read and lossy
 //   outputs lie behind every lossless one, they are skipped ahead (skip_lossy), so that the
 //   input flows at the pace of the slowest lossless output, or freely with none.
-// - For every output, at any moment: taken + dropped + behind_input() == bytes read since its
-//   logger was started (bytes_read - read_base).
+// - For every output, at any moment: bytes_taken() + bytes_dropped() + behind_input() == bytes
+//   read since its logger was started (bytes_read - read_base), also once its pipe has gone.
 // - The tee invariant: tee gives only an output that has caught up the bytes that the next
 //   read stores from ring_head on, never more than that read can take in one run; the read
 //   takes exactly the most that tee gave, so that such an output stands ahead of ring_head
@@ -118,7 +118,8 @@ bool take_progress(output *o);
 void mark_writable(output *o);
 void mark_full(output *o);
 
-// What became of o's input: written to its pipe, and skipped.
+// What became of o's input: written to its pipe, and skipped (after its pipe has gone, every
+// byte read since too).
 uint64_t bytes_taken(const output *o);
 uint64_t bytes_dropped(const output *o);
 
@@ -136,8 +137,9 @@ bool write_marker(output *o);
 // on standard error, while the gap stays open.
 void forgo_marker(output *o);
 
-// Takes o's pipe out of the ring without closing it and hands it out: what o was still owed
-// is lost to it, but its logger may still read what the pipe holds. -1 when it had none.
+// Takes o's pipe out of the ring without closing it and hands it out: what o was still owed,
+// and every byte read from now on, is lost to it, but its logger may still read what the pipe
+// holds. -1 when it had none.
 int set_pipe_aside(output *o);
 
 // A stream that stops in the middle of a line gets a newline after its last byte, once there
