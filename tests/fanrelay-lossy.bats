@@ -499,6 +499,37 @@ ROWS
   begins_late 'exec multilog s16777215 ./log' log/current
 }
 
+@test "at the stop, slow lossy loggers get 5 s in all from the end of reading; a slow lossless one is waited for while it reads (fast clock)" {
+  fast_clock
+  no_suite perl
+  perl -e 'printf "%099d\n", $_ for 1 .. 3000' > input   # 300,000 bytes
+  # name | bytes per read | pause | one-page pipe | total. On the fast clock steady reads
+  # 100 kB a second, and what waits for it at the end (the ring and its pipe) takes it more
+  # than the lossy loggers' budget; each lossy one reads 10 kB a second, and its pipe, which
+  # takes the whole input, would take it 30 s.
+  reader steady 1000 0.1 0 300000
+  reader slow1 1000 1 0 300000
+  reader slow2 1000 1 0 300000
+  touch work/slow1/lossy work/slow2/lossy
+  start
+  for d in steady slow1 slow2; do wait_for test -e "work/$d/ready"; done
+  feed input
+  local began=$SECONDS took d size
+  finish 120
+  took=$((SECONDS - began))
+  echo "# the stop took $took s (on the fast clock)" >&3
+  cmp input work/steady/received
+  for d in slow1 slow2; do
+    size=$(stat -c %s "work/$d/received")
+    { [ "$size" -lt 300000 ] && cmp -n "$size" input "work/$d/received"; } || { echo "$d: $size"; return 1; }
+  done
+  [ "$(errors | sort)" = "$(printf 'fanrelay: Error: Giving up on stalled reader %s\n' slow1 slow2)" ] ||
+    { cat err; return 1; }
+  # Waited for as long as their pipes hold bytes, the lossy loggers would hold the stop 30 s.
+  [ "$took" -le 15 ] || { echo "the stop took $took s"; return 1; }
+  nothing_left
+}
+
 @test "a lossy logger dropped by a scan while its gap is open has the gap named at the drop" {
   local how dropped supervise
   # how the scan comes to drop it: its directory is hidden, or its supervise has gone
