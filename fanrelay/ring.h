@@ -96,7 +96,7 @@ ssize_t tee_and_read(bool flowing, uint32_t *asked);
 
 // The pass that the loop runs after its read: every output that is owed bytes and whose pipe
 // is not known to be full is written once, in list order, and the tail is recomputed once at
-// the end (with the lossy skip). Tells whether any output took bytes.
+// the end (with the lossy skip). Tells whether any output took bytes (or a marker owed alone).
 bool send_outputs();
 // One write to one output, with the tail recomputed after it if it changed anything.
 ssize_t send_output(output *o);
@@ -108,8 +108,12 @@ void recompute_tail();
 // ring_tail set.
 void skip_lossy();
 
-// Whether o has a pipe and bytes wait for it.
+// Whether o has a pipe and bytes wait for it: bytes of the ring, or, once reading has ended,
+// the marker of its open gap (with the newline that ends the line it cut).
 bool owed_bytes(const output *o);
+// Whether an output with a pipe still has a gap open: once reading has ended, its marker is
+// still to be written.
+bool marker_owed();
 // The input bytes in the ring that o has not yet been written.
 uint32_t behind_input(const output *o);
 // Whether o took bytes since the last time this was asked.

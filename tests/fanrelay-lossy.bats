@@ -170,8 +170,9 @@ accounted() {
   accounted deaf
   finish
   cmp input work/main/received
-  # Not given up after a wait in the loop: what it was still owed joined its gap, which is
-  # named at the end. The wait before the stop gives it 5 s to read its pipe, as any logger.
+  # It is written what it is owed for the 5 s that lossy loggers get from the end of reading,
+  # and takes nothing: then what it was still owed joins its gap, which is named, and it is
+  # given up. The wait before the stop, past those 5 s, no longer waits for it.
   [ "$(errors | grep -v 'status:')" = "$(printf '%s\n' \
       'fanrelay: Error: Reader fell behind, dropping input for it: deaf' \
       "fanrelay: Error: Reader caught up after a gap of $((dropped + behind)) bytes: deaf" \
@@ -388,9 +389,10 @@ up_a_second() { [[ "$(svstat "$1" 2> /dev/null)" =~ ": up (pid "[0-9]+") "([0-9]
 
 # late_reader_at_stop: a lossy logger that reads nothing while 3.2 MB pass, so that its pipe
 # is full and its gap open at the end of the input, and that begins to read only 0.2 s after
-# fanrelay has named its gap there: the stop waits for it like for any other logger, and it
-# receives everything its pipe held, the bytes it had taken (the first of the input). Run
-# under the suite that the caller has chosen.
+# the end: within the 5 s that lossy loggers get from the end of reading, the loop writes it
+# what it is owed and the stop waits for it, so that it receives everything its pipe held (the
+# bytes it had taken, the first of the input), then the marker of its gap and the rest of the
+# ring: the end of the input. Run under the suite that the caller has chosen.
 late_reader_at_stop() {
   logger main ": > ready; $APPEND"
   logger late ": > ready; until [ -e ../late.go ]; do sleep 0.05; done; sleep 0.2; $APPEND"
@@ -409,40 +411,40 @@ late_reader_at_stop() {
   taken=$(field late taken)
   if [ "$(field late dropped)" -eq 0 ] || [ "$taken" -eq 0 ]; then echo "$report"; return 1; fi
   exec 5>&-
-  wait_for grep -q '^fanrelay: Error: Reader caught up after a gap of [0-9]* bytes: late$' err
   touch work/late.go
   finish
   cmp input work/main/received
-  # What its pipe held, and at most the marker of its gap after it, had that fitted.
-  cmp <(head -c "$taken" input) <(head -c "$taken" work/late/received) ||
-    { echo "taken $taken, received $(stat -c %s work/late/received)"; return 1; }
-  [ -z "$(tail -c +$((taken + 1)) work/late/received | grep -v '^fanrelay: dropped [0-9]* lines, [0-9]* bytes$' | grep -v '^$')" ]
-  [ "$(errors | grep -v 'status:' | sed 's/gap of [0-9]* bytes/gap of B bytes/')" = "$(printf '%s\n' \
+  local got first gap gaps
+  got=$(lossy_stream input work/late/received) ||
+    { echo "taken $taken, received $(stat -c %s work/late/received 2> /dev/null)"; return 1; }
+  read -r first gap gaps <<< "$got"
+  { [ "$first" = "$taken" ] && [ "$gaps" = 1 ]; } || { echo "taken $taken: $got"; return 1; }
+  [ "$(errors | grep -v 'status:')" = "$(printf '%s\n' \
       'fanrelay: Error: Reader fell behind, dropping input for it: late' \
-      'fanrelay: Error: Reader caught up after a gap of B bytes: late')" ] || { cat err; return 1; }
+      "fanrelay: Error: Reader caught up after a gap of $gap bytes: late")" ] || { cat err; return 1; }
   nothing_left
 }
 
-@test "a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+@test "a lossy logger that reads only after the end gets all it is owed before the stop: its pipe, its marker and the rest" {
   late_reader_at_stop
 }
 
-@test "real toolkit: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+@test "real toolkit: a lossy logger that reads only after the end gets all it is owed before the stop: its pipe, its marker and the rest" {
   need_toolkit
   late_reader_at_stop
 }
 
-@test "s6: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+@test "s6: a lossy logger that reads only after the end gets all it is owed before the stop: its pipe, its marker and the rest" {
   need_suite s6
   late_reader_at_stop
 }
 
-@test "runit: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+@test "runit: a lossy logger that reads only after the end gets all it is owed before the stop: its pipe, its marker and the rest" {
   need_suite runit
   late_reader_at_stop
 }
 
-@test "builtin: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+@test "builtin: a lossy logger that reads only after the end gets all it is owed before the stop: its pipe, its marker and the rest" {
   no_suite
   late_reader_at_stop
 }
@@ -473,7 +475,7 @@ begins_late() {
   got=$(lossy_stream input "work/slow/$stream") || { echo "$run: $(tail -c 40 "work/slow/$stream" | od -c)"; return 1; }
   read -r first gap gaps <<< "$got"
   echo "# $run: the stop took $took s; $gaps gaps, $gap bytes dropped" >&3
-  [ "$gaps" -ge 1 ] && [ "$(tail -n 1 "work/slow/$stream")" = 400000 ] || { echo "$run: $got"; return 1; }
+  { [ "$gaps" -ge 1 ] && [ "$(tail -n 1 "work/slow/$stream")" = 400000 ]; } || { echo "$run: $got"; return 1; }
   [ "$(errors)" = "$(printf '%s\n' \
       'fanrelay: Error: Reader fell behind, dropping input for it: slow' \
       "fanrelay: Error: Reader caught up after a gap of $gap bytes: slow")" ] || { echo "$run:"; cat err; return 1; }
