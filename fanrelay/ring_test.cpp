@@ -495,6 +495,34 @@ TEST_F(Ring, AfterAGiveUpOrAGoneReaderEveryByteReadCountsAsDropped) {
   }
 }
 
+// A lossy output skipped to ring_head owes its marker before the next bytes; once reading has
+// ended no bytes will come, and the marker is owed alone: the pass writes it as soon as the
+// pipe has room, and counts that as progress.
+TEST_F(Ring, OnceReadingHasEndedAGapsMarkerIsOwedAlone) {
+  int reader;
+  output *o = add_stuck_lossy(&reader);
+  read_text(lines_of(64, RING_SIZE));  // whole lines only: it lands at ring_head
+  recompute_tail();
+  skip_lossy();
+  ASSERT_TRUE(o->gap.open);
+  ASSERT_FALSE(o->gap.dropping_line);
+  EXPECT_FALSE(owed_bytes(o));  // while input is read, the marker waits for the next bytes
+  input_done = 1;
+  EXPECT_TRUE(owed_bytes(o));
+  EXPECT_TRUE(marker_owed());
+  EXPECT_FALSE(send_outputs());  // its pipe is full
+  EXPECT_TRUE(o->pos.known_full);
+  read_all(reader);
+  mark_writable(o);
+  EXPECT_TRUE(send_outputs());
+  EXPECT_TRUE(take_progress(o));
+  EXPECT_EQ(read_all(reader), "fanrelay: dropped 1024 lines, 65536 bytes\n");
+  EXPECT_FALSE(owed_bytes(o));
+  EXPECT_FALSE(marker_owed());
+  expect_accounted(o);
+  close(reader);
+}
+
 // The loop's pass: an output whose pipe took everything it was asked for may take more
 // (also when the rest of a dropped line went first, so that less was written than was
 // pending), one whose pipe refused or took less is known to be full and left to poll, and
