@@ -505,10 +505,11 @@ ROWS
   fast_clock
   no_suite perl
   perl -e 'printf "%099d\n", $_ for 1 .. 3000' > input   # 300,000 bytes
-  # name | bytes per read | pause | one-page pipe | total. On the fast clock steady reads
-  # 100 kB a second, and what waits for it at the end (the ring and its pipe) takes it more
-  # than the lossy loggers' budget; each lossy one reads 10 kB a second, and its pipe, which
-  # takes the whole input, would take it 30 s.
+  # name | bytes per read | pause | one-page pipe | total. In real time (the fast clock runs
+  # ten times as fast), steady reads 100 kB a second, so that what waits for it at the end
+  # (the ring and its pipe) takes it longer than the lossy loggers' budget of 0.5 s; each
+  # lossy one reads 10 kB a second, and its pipe, which takes the whole input, would take it
+  # 30 s.
   reader steady 1000 0.1 0 300000
   reader slow1 1000 1 0 300000
   reader slow2 1000 1 0 300000
