@@ -112,15 +112,16 @@ void made_progress(output *o) {
 
 // Gives up on an output whose logger reads nothing: the ring no longer waits for it. Its pipe
 // is set aside, not closed, so that its logger still has the drain before the stop to read
-// what the pipe holds; its logger is stopped with the others. A lossy output keeps its pipe
-// and loses what remains for it instead, as one more gap.
+// what the pipe holds; its logger is stopped with the others. A lossy output, given up once
+// the lossy loggers' budget is spent, loses what remains for it as one more gap, whose marker
+// is never written; the drain names it if its pipe still holds bytes.
 void give_up_output(output *o) {
   if (o->lossy) {
     drop_pending(o);
   } else {
     err_name("Giving up on stalled reader ", o->name);
-    keep_for_drain(o, set_pipe_aside(o));
   }
+  keep_for_drain(o, set_pipe_aside(o));
   recompute_tail();
   skip_lossy();
 }
@@ -130,8 +131,9 @@ void give_up_output(output *o) {
 // stopped. Its deadline runs from when bytes began to wait for it, and starts again whenever
 // it takes bytes or reads from its pipe: a pipe takes a write only once a whole page of it
 // has been read, which a slow logger may take longer than the deadline to do. A lossy logger
-// in a gap, whose pipe was full when it last lost bytes, has no deadline: the rest joins its
-// gap at once, since it must not hold back the stop. The result is poll's timeout in
+// has no deadline of its own: while input is still read (its writer gone) it holds nothing
+// back, being skipped, and once reading has ended it is written what it is owed until the
+// lossy loggers' budget is spent, then given up. The result is poll's timeout in
 // milliseconds: -1 while input flows or nothing waits, 0 when an output was given up (the
 // ring may have emptied: the loop looks again at once).
 int give_up_stalled() {
@@ -144,9 +146,14 @@ int give_up_stalled() {
       o->watch.deadline_from = {};  // nothing waits for it: no deadline runs
       continue;
     }
-    if (o->lossy && has_open_gap(o)) {
-      give_up_output(o);
-      gave_up = true;
+    if (o->lossy) {
+      if (!input_done) continue;
+      if (lossy_budget_over(now)) {
+        give_up_output(o);
+        gave_up = true;
+        continue;
+      }
+      if (first < 0 || lossy_budget_end() < first) first = lossy_budget_end();
       continue;
     }
     if (!o->watch.deadline_from.set) start_deadline(o, now);
@@ -181,6 +188,7 @@ void start_deadlines() {
 
 void input_ended() {
   restore_input_flags();
+  start_lossy_budget(now_seconds());
   if (!writer_gone) start_deadlines();
 }
 
@@ -310,7 +318,7 @@ void run_loop() {
     report_drops();
     if (input_done) {
       end_last_line();
-      if (ring_head == ring_tail && last_line_ended()) return;
+      if (ring_head == ring_tail && last_line_ended() && !marker_owed()) return;
     }
     if (!move_bytes(&input_readable)) wait_for_work(&input_readable);
   }

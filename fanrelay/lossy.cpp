@@ -19,6 +19,10 @@ constexpr int LOSSY_PIPE_SIZE = 1 << 20;
 constexpr int LOSSY_PIPES_MAX = 16;
 // The two lines about gaps are each said at most this often per logger.
 constexpr double DROP_REPORT_SECONDS = 60;
+// How long the lossy loggers are waited for, in all, from the end of reading.
+constexpr double LOSSY_STOP_SECONDS = 5;
+// When reading ended.
+moment reading_ended;
 
 // How many pipes have been made LOSSY_PIPE_SIZE and still count.
 int enlarged_pipes;
@@ -124,7 +128,8 @@ void report_drops() {
   say_drops();
 }
 
-// Each open gap gets its marker if the pipe takes it now, before the loggers are drained and
+// Each open gap gets its marker if the pipe takes it now (the loop has written every marker
+// that a pipe took in time; an output given up has none), before the loggers are drained and
 // stopped, and every gap not yet named on standard error is named, whatever the time since
 // the last line.
 void finish_drops() {
@@ -142,3 +147,11 @@ void name_gaps_at_drop(output *o) {
   forgo_marker(o);
   if (unsaid(o)) say_caught_up(o);
 }
+
+void start_lossy_budget(double now) {
+  if (!reading_ended.set) reading_ended = {true, now};
+}
+
+double lossy_budget_end() { return reading_ended.set ? reading_ended.at + LOSSY_STOP_SECONDS : -1; }
+
+bool lossy_budget_over(double now) { return reading_ended.set && now >= lossy_budget_end(); }

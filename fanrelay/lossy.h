@@ -22,3 +22,12 @@ void report_drops();
 void finish_drops();
 // A record that the scan drops has no end of its own: every gap not yet named is named now.
 void name_gaps_at_drop(output *o);
+
+// From the end of reading, the lossy loggers together are waited for LOSSY_STOP_SECONDS: the
+// loop's writing of what they are owed and the drain before the stop share that one budget,
+// so that no lossy logger holds back the stop of the others past it. Started once, when
+// reading ends.
+void start_lossy_budget(double now);
+// When the budget ends; -1 while reading goes on.
+double lossy_budget_end();
+bool lossy_budget_over(double now);

@@ -38,11 +38,12 @@ struct ring_position {
 };
 
 // What became of its share of the input since its logger was started (the delivery unit): at
-// any moment taken + dropped + behind_input() == bytes_read - read_base.
+// any moment bytes_taken() + bytes_dropped() + behind_input() == bytes_read - read_base.
 struct ring_accounts {
   uint64_t read_base;  // bytes_read when its logger was started
   uint64_t taken;      // input bytes written to its pipe
   uint64_t dropped;    // input bytes skipped for it, all gaps together
+  bool pipe_gone;      // its pipe was closed or set aside: every byte read since is dropped too
 };
 
 // A lossy output's gap in its stream, and what its gaps have come to so far (the delivery
@@ -108,8 +109,9 @@ struct output {
 inline bool pipe_kept_for_drain(const output *o) { return o->drain.kept; }
 
 // How long an output has held back a full ring, in whole seconds; 0 while it does not. A lossy
-// output holds nothing back, whatever it did before it became one.
+// output holds nothing back, whatever it did before it became one, and nor does one without a
+// pipe (given up, or its reader gone).
 inline long stalled_seconds(const output *o, double now) {
-  if (!o->watch.stalled_since.set || o->lossy) return 0;
+  if (!o->watch.stalled_since.set || o->lossy || o->pipe_fd == -1) return 0;
   return static_cast<long>(now - o->watch.stalled_since.at);
 }

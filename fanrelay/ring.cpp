@@ -62,6 +62,7 @@ void free_output(output *o) {
 void close_pipe(output *o) {
   if (o->pipe_fd == -1) return;
   o->accounts.dropped += behind_input(o);
+  o->accounts.pipe_gone = true;
   close(o->pipe_fd);
   o->pipe_fd = -1;
 }
@@ -71,6 +72,7 @@ void take_pipe(output *o, int fd) { o->pipe_fd = fd; }
 int set_pipe_aside(output *o) {
   if (o->pipe_fd == -1) return -1;
   o->accounts.dropped += behind_input(o);
+  o->accounts.pipe_gone = true;
   int fd = o->pipe_fd;
   o->pipe_fd = -1;
   return fd;
@@ -229,7 +231,15 @@ ssize_t write_pending(output *o, bool *whole) {
   if (o->gap.dropping_line) drop_line_rest(o);
   uint32_t count = send_size(o);
   *whole = true;
-  if (count == 0) return 0;
+  if (count == 0) {
+    // Once reading has ended no byte will come after an open gap: its marker is owed alone,
+    // and taking it is progress.
+    if (input_done && o->gap.open && !o->gap.dropping_line) {
+      *whole = write_marker(o);
+      if (*whole) o->pos.progressed = true;
+    }
+    return 0;
+  }
   *whole = false;
   if (o->gap.open && !write_marker(o)) return 0;
   uint32_t at = o->pos.send_pos;
@@ -307,7 +317,7 @@ bool send_outputs() {
     }
     if (!owed_bytes(o) || o->pos.known_full) continue;
     bool whole;
-    if (write_pending(o, &whole) > 0) {
+    if (write_pending(o, &whole) > 0 || o->pos.progressed) {
       o->pos.progressed = true;
       moved = true;
     }
@@ -355,7 +365,16 @@ void skip_lossy() {
   if (!input_done && ring_free() == 0) skip_behind();
 }
 
-bool owed_bytes(const output *o) { return o->pipe_fd != -1 && o->pos.send_pos != ring_head; }
+bool owed_bytes(const output *o) {
+  return o->pipe_fd != -1 && (o->pos.send_pos != ring_head || (input_done && o->gap.open));
+}
+
+bool marker_owed() {
+  for (const output *o = outputs; o != nullptr; o = o->link) {
+    if (o->pipe_fd != -1 && o->gap.open) return true;
+  }
+  return false;
+}
 
 uint32_t behind_input(const output *o) {
   if (o->pipe_fd == -1) return 0;
@@ -374,7 +393,12 @@ void mark_full(output *o) { o->pos.known_full = true; }
 
 uint64_t bytes_taken(const output *o) { return o->accounts.taken; }
 
-uint64_t bytes_dropped(const output *o) { return o->accounts.dropped; }
+// Once its pipe has gone, what it was owed then is in dropped, and every byte read since is
+// dropped for it too.
+uint64_t bytes_dropped(const output *o) {
+  if (o->accounts.pipe_gone) return bytes_read - o->accounts.read_base - o->accounts.taken;
+  return o->accounts.dropped;
+}
 
 bool has_open_gap(const output *o) { return o->gap.open; }
 

@@ -18,8 +18,8 @@
 // - A lossy output never holds the ring: when the ring is full while input is read and lossy
 //   outputs lie behind every lossless one, they are skipped ahead (skip_lossy), so that the
 //   input flows at the pace of the slowest lossless output, or freely with none.
-// - For every output, at any moment: taken + dropped + behind_input() == bytes read since its
-//   logger was started (bytes_read - read_base).
+// - For every output, at any moment: bytes_taken() + bytes_dropped() + behind_input() == bytes
+//   read since its logger was started (bytes_read - read_base), also once its pipe has gone.
 // - The tee invariant: tee gives only an output that has caught up the bytes that the next
 //   read stores from ring_head on, never more than that read can take in one run; the read
 //   takes exactly the most that tee gave, so that such an output stands ahead of ring_head
@@ -96,7 +96,7 @@ ssize_t tee_and_read(bool flowing, uint32_t *asked);
 
 // The pass that the loop runs after its read: every output that is owed bytes and whose pipe
 // is not known to be full is written once, in list order, and the tail is recomputed once at
-// the end (with the lossy skip). Tells whether any output took bytes.
+// the end (with the lossy skip). Tells whether any output took bytes (or a marker owed alone).
 bool send_outputs();
 // One write to one output, with the tail recomputed after it if it changed anything.
 ssize_t send_output(output *o);
@@ -108,8 +108,12 @@ void recompute_tail();
 // ring_tail set.
 void skip_lossy();
 
-// Whether o has a pipe and bytes wait for it.
+// Whether o has a pipe and bytes wait for it: bytes of the ring, or, once reading has ended,
+// the marker of its open gap (with the newline that ends the line it cut).
 bool owed_bytes(const output *o);
+// Whether an output with a pipe still has a gap open: once reading has ended, its marker is
+// still to be written.
+bool marker_owed();
 // The input bytes in the ring that o has not yet been written.
 uint32_t behind_input(const output *o);
 // Whether o took bytes since the last time this was asked.
@@ -118,7 +122,8 @@ bool take_progress(output *o);
 void mark_writable(output *o);
 void mark_full(output *o);
 
-// What became of o's input: written to its pipe, and skipped.
+// What became of o's input: written to its pipe, and skipped (after its pipe has gone, every
+// byte read since too).
 uint64_t bytes_taken(const output *o);
 uint64_t bytes_dropped(const output *o);
 
@@ -139,8 +144,9 @@ void forgo_marker(output *o);
 // Gives o the write end of its new logger's pipe (non-blocking): from then on the delivery
 // unit alone writes, closes or sets it aside.
 void take_pipe(output *o, int fd);
-// Takes o's pipe out of the ring without closing it and hands it out: what o was still owed
-// is lost to it, but its logger may still read what the pipe holds. -1 when it had none.
+// Takes o's pipe out of the ring without closing it and hands it out: what o was still owed,
+// and every byte read from now on, is lost to it, but its logger may still read what the pipe
+// holds. -1 when it had none.
 int set_pipe_aside(output *o);
 
 // A stream that stops in the middle of a line gets a newline after its last byte, once there

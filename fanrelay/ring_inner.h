@@ -6,7 +6,8 @@
 
 #include "fanrelay/output.h"
 
-// Closes an output's pipe, if it has one: what it was still owed is lost to it.
+// Closes an output's pipe, if it has one: what it was still owed, and every byte read from now
+// on, is lost to it.
 void close_pipe(output *o);
 // One read from standard input into the ring of at most count bytes (no more than read_size()
 // gives): what read_input tells.

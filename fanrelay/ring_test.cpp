@@ -116,9 +116,10 @@ class Ring : public ::testing::Test {
     return filler == std::string::npos ? "" : got.substr(filler);
   }
 
-  // Every input byte read since o's logger was started is taken, dropped or still owed.
+  // Every input byte read since o's logger was started is taken, dropped or still owed, as
+  // the status report counts them.
   static void expect_accounted(const output *o) {
-    EXPECT_EQ(o->accounts.taken + o->accounts.dropped + behind_input(o),
+    EXPECT_EQ(bytes_taken(o) + bytes_dropped(o) + behind_input(o),
               bytes_read - o->accounts.read_base);
   }
 
@@ -453,6 +454,72 @@ TEST_F(Ring, DropPendingAfterTheEndOfInput) {
   read_all(reader);
   EXPECT_TRUE(write_marker(o));
   EXPECT_EQ(read_all(reader), "fanrelay: dropped 1 lines, 7 bytes\n");
+  close(reader);
+}
+
+// Once its pipe is set aside (the loop gave it up) or closed (its reader has gone), an output
+// is owed nothing: what it was owed then, and every byte read since, counts as dropped for it.
+TEST_F(Ring, AfterAGiveUpOrAGoneReaderEveryByteReadCountsAsDropped) {
+  enum class way { set_aside, reader_gone };
+  for (way w : {way::set_aside, way::reader_gone}) {
+    SCOPED_TRACE(static_cast<int>(w));
+    SetUp();
+    int reader, other_reader;
+    output *o = add_output(0, &reader);
+    output *other = add_output(0, &other_reader);  // holds the ring once o has gone
+    read_text("one\ntwo\n");
+    send_output(o);
+    read_text("three\n");
+    int aside = -1;
+    if (w == way::set_aside) {
+      aside = set_pipe_aside(o);
+      EXPECT_NE(aside, -1);
+    } else {
+      close(reader);
+      reader = -1;
+      EXPECT_EQ(send_output(o), 0);
+    }
+    EXPECT_EQ(o->pipe_fd, -1);
+    EXPECT_EQ(bytes_taken(o), 8u);
+    EXPECT_EQ(bytes_dropped(o), 6u);
+    expect_accounted(o);
+    read_text("four\nfive\n");
+    send_output(other);
+    EXPECT_EQ(bytes_taken(o), 8u);
+    EXPECT_EQ(bytes_dropped(o), 16u);
+    expect_accounted(o);
+    if (aside != -1) close(aside);
+    if (reader != -1) close(reader);
+    close(other_reader);
+    TearDown();
+  }
+}
+
+// A lossy output skipped to ring_head owes its marker before the next bytes; once reading has
+// ended no bytes will come, and the marker is owed alone: the pass writes it as soon as the
+// pipe has room, and counts that as progress.
+TEST_F(Ring, OnceReadingHasEndedAGapsMarkerIsOwedAlone) {
+  int reader;
+  output *o = add_stuck_lossy(&reader);
+  read_text(lines_of(64, RING_SIZE));  // whole lines only: it lands at ring_head
+  recompute_tail();
+  skip_lossy();
+  ASSERT_TRUE(o->gap.open);
+  ASSERT_FALSE(o->gap.dropping_line);
+  EXPECT_FALSE(owed_bytes(o));  // while input is read, the marker waits for the next bytes
+  input_done = 1;
+  EXPECT_TRUE(owed_bytes(o));
+  EXPECT_TRUE(marker_owed());
+  EXPECT_FALSE(send_outputs());  // its pipe is full
+  EXPECT_TRUE(o->pos.known_full);
+  read_all(reader);
+  mark_writable(o);
+  EXPECT_TRUE(send_outputs());
+  EXPECT_TRUE(take_progress(o));
+  EXPECT_EQ(read_all(reader), "fanrelay: dropped 1024 lines, 65536 bytes\n");
+  EXPECT_FALSE(owed_bytes(o));
+  EXPECT_FALSE(marker_owed());
+  expect_accounted(o);
   close(reader);
 }
 

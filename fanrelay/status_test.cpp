@@ -152,6 +152,37 @@ TEST(Status, OneLineForTheInputThenOnePerRecord) {
   }
 }
 
+// A logger given up holds nothing back any more, whatever it did before: it has no stall, and
+// every byte read since counts as dropped for it.
+TEST(Status, ALoggerGivenUpHasNoStallAndDropsWhatIsReadSince) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  bytes_read = 5000;
+  ring_head = 300;
+  ring_tail = 100;
+  input_done = 0;
+  output *o = new_output("deaf", {0, 1});
+  o->pipe_fd = fds[1];
+  o->logger_pid = 44;
+  o->accounts.read_base = 4700;
+  o->accounts.taken = 100;
+  o->pos.send_pos = 100;
+  o->watch.stalled_since = {true, 1000 - 12.5};
+  logger_counts before = gather_logger(o, 1000);
+  EXPECT_EQ(before.stalled, 12);
+  EXPECT_EQ(before.behind, 200u);
+  close(set_pipe_aside(o));
+  bytes_read += 600;
+  logger_counts after = gather_logger(o, 1000);
+  EXPECT_EQ(after.stalled, 0);
+  EXPECT_EQ(after.taken, 100u);
+  EXPECT_EQ(after.behind, 0u);
+  EXPECT_EQ(after.dropped, 800u);
+  close(fds[0]);
+  outputs = o->link;
+  free_output(o);
+}
+
 }  // namespace
 
 namespace {

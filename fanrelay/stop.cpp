@@ -17,6 +17,7 @@
 
 #include "fanrelay/basics.h"
 #include "fanrelay/builtin.h"
+#include "fanrelay/lossy.h"
 #include "fanrelay/processes.h"
 #include "fanrelay/ring.h"
 #include "fanrelay/stop.h"
@@ -403,27 +404,47 @@ static int drain_held(const output *o) {
 
 // svc -d stops a logger with TERM, and a logger may drop what is still in its pipe when it
 // stops. So before the stops, every logger that is still reading, also one given up by the
-// loop and a lossy one whose last gap is still unmarked, is given the time to read its pipe
-// empty, all at once: the wait ends when no pipe holds anything, or when none has been read
-// from for RESCAN_SECONDS.
+// loop, is given the time to read its pipe empty, all at once: the lossless ones until their
+// pipes hold nothing, or none of them has been read from for RESCAN_SECONDS; the lossy ones
+// until their pipes hold nothing, or the lossy loggers' budget is spent. A lossy logger that
+// reads slowly thus neither holds back the stop past its budget nor stretches the wait for
+// the lossless ones; what its pipe still holds then is its own to read until it is stopped.
 void wait_loggers_drained() {
-  long last_total = -1;
+  long last_held = -1;
   double last_change = now_seconds();
+  bool lossless_waited = true;
+  bool lossy_waited = true;
   for (;;) {
-    long total = 0;
-    for (output *o = outputs; o != nullptr; o = o->link) total += drain_held(o);
-    if (total == 0) return;
     double now = now_seconds();
-    if (total != last_total) {
-      last_total = total;
+    if (lossy_waited && lossy_budget_over(now)) {
+      lossy_waited = false;
+      for (output *o = outputs; o != nullptr; o = o->link) {
+        if (o->lossy && drain_held(o) > 0) err_name("Giving up on stalled reader ", o->name);
+      }
+    }
+    long held = 0;  // by the lossless loggers' pipes
+    bool lossy_held = false;
+    for (output *o = outputs; o != nullptr; o = o->link) {
+      int in_pipe = drain_held(o);
+      if (o->lossy) {
+        lossy_held = lossy_held || in_pipe > 0;
+      } else {
+        held += in_pipe;
+      }
+    }
+    if (held != last_held) {
+      last_held = held;
       last_change = now;
-    } else if (now - last_change >= RESCAN_SECONDS) {
+    } else if (lossless_waited && held != 0 && now - last_change >= RESCAN_SECONDS) {
+      lossless_waited = false;
       // Only those waited for; those given up by the loop have been named already.
       for (output *o = outputs; o != nullptr; o = o->link) {
-        if (o->pipe_fd != -1 && drain_held(o) > 0) err_name("Giving up on stalled reader ", o->name);
+        if (!o->lossy && o->pipe_fd != -1 && drain_held(o) > 0) {
+          err_name("Giving up on stalled reader ", o->name);
+        }
       }
-      return;
     }
+    if (!(lossless_waited && held != 0) && !(lossy_waited && lossy_held)) return;
     pause_briefly();
   }
 }

@@ -37,8 +37,10 @@
 extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
 
 // How often the lossy paths were taken, so that the tests can tell that they were: markers
-// written, of them those after a cut line, and landings inside a line.
-uint64_t ring_model_markers, ring_model_cut_markers, ring_model_inside_landings;
+// written, of them those after a cut line and those written alone once input had ended, and
+// landings inside a line.
+uint64_t ring_model_markers, ring_model_cut_markers, ring_model_lone_markers,
+    ring_model_inside_landings;
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
 extern "C" ssize_t __real_tee(int fd_in, int fd_out, size_t len, unsigned int flags);
 extern "C" int __real_ioctl(int fd, unsigned long request, void *arg);
@@ -304,6 +306,7 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
     }
     ring_model_markers++;
     if (m->cut_line) ring_model_cut_markers++;
+    if (input_ended && m->next == stream.size()) ring_model_lone_markers++;
     close_gap(*m);
     return static_cast<ssize_t>(count);
   }
@@ -455,7 +458,15 @@ void check_ring() {
     if ((m.record->pipe_fd != -1) != m.has_pipe) {
       fail("output %d: pipe_fd %d", i, m.record->pipe_fd);
     }
-    if (!m.has_pipe) continue;
+    if (!m.has_pipe) {
+      // Once its pipe has gone, every byte read since its logger was started counts as taken
+      // or dropped.
+      if (m.started && bytes_taken(m.record) + bytes_dropped(m.record) !=
+                           input_between(m.start, stream.size())) {
+        fail("output %d: without a pipe, taken and dropped are not all that was read", i);
+      }
+      continue;
+    }
     if (ring_head - m.record->pos.send_pos != owed(m)) {
       fail("output %d: pending count differs from what it is owed", i);
     }
@@ -693,13 +704,25 @@ void do_send() {
 
 // The loop's pass, send_outputs: every output that is owed bytes and whose pipe is not known
 // to be full is written once, in list order (what is left of a line it landed in skipped
-// first), and the tail is recomputed once at the end.
+// first), and the tail is recomputed once at the end. Once input has ended, the marker of an
+// open gap is owed alone, after the rest of a line it landed in; one that has nothing to say
+// closes without a write.
 void pass() {
+  bool tried[MAX_OUTPUTS] = {};
   for (int i = 0; i < model_count; i++) {
     model_output &m = models[i];
-    if (m.has_pipe && owed(m) != 0 && !m.record->pos.known_full) model_drop_line_rest(m);
+    if (!m.has_pipe || m.record->pos.known_full) continue;
+    if (owed(m) != 0) model_drop_line_rest(m);
+    tried[i] = owed(m) != 0 || (input_ended && m.gap_open);
   }
   send_outputs();
+  for (int i = 0; i < model_count; i++) {
+    model_output &m = models[i];
+    if (tried[i] && input_ended && m.has_pipe && m.gap_open && owed(m) == 0 && !m.dropping_line &&
+        marker_text(m).empty()) {
+      close_gap(m);
+    }
+  }
   model_recompute();
 }
 
@@ -784,7 +807,7 @@ void drain() {
   write_budget = SIZE_MAX;
   for (int round = 0; round < 6; round++) {
     end_line_if_input_ended();
-    if (ring_head == ring_tail && last_line_ended()) break;
+    if (ring_head == ring_tail && last_line_ended() && !marker_owed()) break;
     for (int i = 0; i < model_count; i++) mark_writable(models[i].record);
     pass();
     if (!any_pipe()) {
@@ -794,14 +817,10 @@ void drain() {
     check_ring();
   }
   if (ring_head != ring_tail || !last_line_ended()) fail("the ring never drains");
-  // A gap still open gets its marker at the end.
+  // A gap still open got its marker in the loop's passes, as the only bytes it was owed.
+  if (marker_owed()) fail("a marker is still owed");
   for (int i = 0; i < model_count; i++) {
-    model_output &m = models[i];
-    if (!m.has_pipe || !m.gap_open) continue;
-    bool silent = marker_text(m).empty();
-    bool went = write_marker(m.record);
-    if (silent) close_gap(m);
-    if (m.has_pipe && (!went || m.gap_open)) fail("output %d: its last marker did not go", i);
+    if (models[i].has_pipe && models[i].gap_open) fail("output %d: its last marker did not go", i);
   }
   for (int i = 0; i < model_count; i++) {
     const model_output &m = models[i];

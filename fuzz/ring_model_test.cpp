@@ -17,7 +17,8 @@
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-extern uint64_t ring_model_markers, ring_model_cut_markers, ring_model_inside_landings;
+extern uint64_t ring_model_markers, ring_model_cut_markers, ring_model_lone_markers,
+    ring_model_inside_landings;
 extern uint64_t ring_model_tees, ring_model_catch_ups, ring_model_thefts;
 extern uint64_t ring_model_set_asides, ring_model_restarts;
 
@@ -38,10 +39,13 @@ TEST(RingModel, RandomSequences) {
   // The runs went through the lossy outputs' skips, not only around them.
   EXPECT_GT(ring_model_markers, 0u);
   EXPECT_GT(ring_model_cut_markers, 0u);
+  EXPECT_GT(ring_model_lone_markers, 0u);
   EXPECT_GT(ring_model_inside_landings, 0u);
-  printf("lossy outputs: %llu markers, %llu after a cut line, %llu landings inside a line\n",
+  printf("lossy outputs: %llu markers, %llu after a cut line, %llu alone after the end, %llu "
+         "landings inside a line\n",
          static_cast<unsigned long long>(ring_model_markers),
          static_cast<unsigned long long>(ring_model_cut_markers),
+         static_cast<unsigned long long>(ring_model_lone_markers),
          static_cast<unsigned long long>(ring_model_inside_landings));
   // The zero-copy step was taken in all its forms.
   EXPECT_GT(ring_model_tees, 0u);

@@ -170,8 +170,9 @@ accounted() {
   accounted deaf
   finish
   cmp input work/main/received
-  # Not given up after a wait in the loop: what it was still owed joined its gap, which is
-  # named at the end. The wait before the stop gives it 5 s to read its pipe, as any logger.
+  # It is written what it is owed for the 5 s that lossy loggers get from the end of reading,
+  # and takes nothing: then what it was still owed joins its gap, which is named, and it is
+  # given up. The wait before the stop, past those 5 s, no longer waits for it.
   [ "$(errors | grep -v 'status:')" = "$(printf '%s\n' \
       'fanrelay: Error: Reader fell behind, dropping input for it: deaf' \
       "fanrelay: Error: Reader caught up after a gap of $((dropped + behind)) bytes: deaf" \
@@ -388,9 +389,10 @@ up_a_second() { [[ "$(svstat "$1" 2> /dev/null)" =~ ": up (pid "[0-9]+") "([0-9]
 
 # late_reader_at_stop: a lossy logger that reads nothing while 3.2 MB pass, so that its pipe
 # is full and its gap open at the end of the input, and that begins to read only 0.2 s after
-# fanrelay has named its gap there: the stop waits for it like for any other logger, and it
-# receives everything its pipe held, the bytes it had taken (the first of the input). Run
-# under the suite that the caller has chosen.
+# the end: within the 5 s that lossy loggers get from the end of reading, the loop writes it
+# what it is owed and the stop waits for it, so that it receives everything its pipe held (the
+# bytes it had taken, the first of the input), then the marker of its gap and the rest of the
+# ring: the end of the input. Run under the suite that the caller has chosen.
 late_reader_at_stop() {
   logger main ": > ready; $APPEND"
   logger late ": > ready; until [ -e ../late.go ]; do sleep 0.05; done; sleep 0.2; $APPEND"
@@ -409,42 +411,126 @@ late_reader_at_stop() {
   taken=$(field late taken)
   if [ "$(field late dropped)" -eq 0 ] || [ "$taken" -eq 0 ]; then echo "$report"; return 1; fi
   exec 5>&-
-  wait_for grep -q '^fanrelay: Error: Reader caught up after a gap of [0-9]* bytes: late$' err
   touch work/late.go
   finish
   cmp input work/main/received
-  # What its pipe held, and at most the marker of its gap after it, had that fitted.
-  cmp <(head -c "$taken" input) <(head -c "$taken" work/late/received) ||
-    { echo "taken $taken, received $(stat -c %s work/late/received)"; return 1; }
-  [ -z "$(tail -c +$((taken + 1)) work/late/received | grep -v '^fanrelay: dropped [0-9]* lines, [0-9]* bytes$' | grep -v '^$')" ]
-  [ "$(errors | grep -v 'status:' | sed 's/gap of [0-9]* bytes/gap of B bytes/')" = "$(printf '%s\n' \
+  local got first gap gaps
+  got=$(lossy_stream input work/late/received) ||
+    { echo "taken $taken, received $(stat -c %s work/late/received 2> /dev/null)"; return 1; }
+  read -r first gap gaps <<< "$got"
+  { [ "$first" = "$taken" ] && [ "$gaps" = 1 ]; } || { echo "taken $taken: $got"; return 1; }
+  [ "$(errors | grep -v 'status:')" = "$(printf '%s\n' \
       'fanrelay: Error: Reader fell behind, dropping input for it: late' \
-      'fanrelay: Error: Reader caught up after a gap of B bytes: late')" ] || { cat err; return 1; }
+      "fanrelay: Error: Reader caught up after a gap of $gap bytes: late")" ] || { cat err; return 1; }
   nothing_left
 }
 
-@test "a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+@test "a lossy logger that reads only after the end gets all it is owed before the stop: its pipe, its marker and the rest" {
   late_reader_at_stop
 }
 
-@test "real toolkit: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+@test "real toolkit: a lossy logger that reads only after the end gets all it is owed before the stop: its pipe, its marker and the rest" {
   need_toolkit
   late_reader_at_stop
 }
 
-@test "s6: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+@test "s6: a lossy logger that reads only after the end gets all it is owed before the stop: its pipe, its marker and the rest" {
   need_suite s6
   late_reader_at_stop
 }
 
-@test "runit: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+@test "runit: a lossy logger that reads only after the end gets all it is owed before the stop: its pipe, its marker and the rest" {
   need_suite runit
   late_reader_at_stop
 }
 
-@test "builtin: a lossy logger that reads only after the end gets all that its pipe held before the stop" {
+@test "builtin: a lossy logger that reads only after the end gets all it is owed before the stop: its pipe, its marker and the rest" {
   no_suite
   late_reader_at_stop
+}
+
+# begins_late RUN STREAM: seq 1 400000 (2.6 MB) into a lossless logger and a lossy one, slow,
+# whose run script sleeps 2 s and then runs RUN, which writes the stream into slow/STREAM: its
+# pipe is full and its gap open when the input ends, long before it reads. From the end of
+# reading it has 5 s to take what it is owed: the rest of the ring after the marker (and the
+# newline of a line the gap cut), so that its stream is the input with marked gaps, ending
+# with the input's last line, and a logger that reads on to the end of its line when told to
+# stop is not left waiting. How long the stop took and what the gaps lost go to the output.
+begins_late() {
+  local run=$1 stream=$2 d began took got first gap gaps
+  rm -rf work in err && mkdir work
+  logger main
+  logger slow "sleep 2; $run"
+  touch work/slow/lossy
+  seq 1 400000 > input
+  start
+  for d in main slow; do
+    if [ "${FANRELAY_SUPERVISOR:-}" = builtin ]; then wait_for served "$d"; else wait_for svok "work/$d"; fi
+  done
+  feed input
+  began=$SECONDS
+  finish
+  took=$((SECONDS - began))
+  cmp input work/main/received
+  got=$(lossy_stream input "work/slow/$stream") || { echo "$run: $(tail -c 40 "work/slow/$stream" | od -c)"; return 1; }
+  read -r first gap gaps <<< "$got"
+  echo "# $run: the stop took $took s; $gaps gaps, $gap bytes dropped" >&3
+  { [ "$gaps" -ge 1 ] && [ "$(tail -n 1 "work/slow/$stream")" = 400000 ]; } || { echo "$run: $got"; return 1; }
+  [ "$(errors)" = "$(printf '%s\n' \
+      'fanrelay: Error: Reader fell behind, dropping input for it: slow' \
+      "fanrelay: Error: Reader caught up after a gap of $gap bytes: slow")" ] || { echo "$run:"; cat err; return 1; }
+  # It read 2 s after its start, well within the 5 s; the stop of a logger that has its last
+  # line whole is quick.
+  [ "$took" -le 10 ] || { echo "$run: the stop took $took s"; return 1; }
+  nothing_left
+}
+
+@test "builtin: a lossy logger whose gap is open at the end and that reads 2 s later gets the end of the input, marked; the stop does not wait on it" {
+  no_suite multilog
+  # run | where it writes the stream
+  while IFS='|' read -r run stream; do
+    begins_late "$run" "$stream"
+  done <<ROWS
+$APPEND|received
+exec multilog s16777215 ./log|log/current
+ROWS
+}
+
+@test "real toolkit: a multilog that is lossy, whose gap is open at the end and that reads 2 s later gets the end of the input; the stop does not wait on it" {
+  need_toolkit
+  begins_late 'exec multilog s16777215 ./log' log/current
+}
+
+@test "at the stop, slow lossy loggers get 5 s in all from the end of reading; a slow lossless one is waited for while it reads (fast clock)" {
+  fast_clock
+  no_suite perl
+  perl -e 'printf "%099d\n", $_ for 1 .. 3000' > input   # 300,000 bytes
+  # name | bytes per read | pause | one-page pipe | total. In real time (the fast clock runs
+  # ten times as fast), steady reads 100 kB a second, so that what waits for it at the end
+  # (the ring and its pipe) takes it longer than the lossy loggers' budget of 0.5 s; each
+  # lossy one reads 10 kB a second, and its pipe, which takes the whole input, would take it
+  # 30 s.
+  reader steady 1000 0.1 0 300000
+  reader slow1 1000 1 0 300000
+  reader slow2 1000 1 0 300000
+  touch work/slow1/lossy work/slow2/lossy
+  start
+  for d in steady slow1 slow2; do wait_for test -e "work/$d/ready"; done
+  feed input
+  local began=$SECONDS took d size
+  finish 120
+  took=$((SECONDS - began))
+  echo "# the stop took $took s (on the fast clock)" >&3
+  cmp input work/steady/received
+  for d in slow1 slow2; do
+    size=$(stat -c %s "work/$d/received")
+    { [ "$size" -lt 300000 ] && cmp -n "$size" input "work/$d/received"; } || { echo "$d: $size"; return 1; }
+  done
+  [ "$(errors | sort)" = "$(printf 'fanrelay: Error: Giving up on stalled reader %s\n' slow1 slow2)" ] ||
+    { cat err; return 1; }
+  # Waited for as long as their pipes hold bytes, the lossy loggers would hold the stop 30 s.
+  [ "$took" -le 15 ] || { echo "the stop took $took s"; return 1; }
+  nothing_left
 }
 
 @test "a lossy logger dropped by a scan while its gap is open has the gap named at the drop" {

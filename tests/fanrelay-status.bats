@@ -368,3 +368,25 @@ new_pid() { running "$1" && [ "$(cat "work/$1/supervise/pid")" != "$2" ]; }
   ! grep -q '^fanrelay: Error' err || { cat err; return 1; }
   nothing_left
 }
+
+@test "a logger given up after its writer has gone: the bytes read since count as dropped, and its stall ends (fast clock)" {
+  fast_clock
+  no_suite
+  logger deaf 'exec sleep 1000'
+  START_ENV="${START_ENV:-} FANRELAY_STATUS=status" start
+  wait_for served deaf
+  # More than its pipe and the ring hold, less than the FIFO holds beside them: the writer
+  # is done before the loop gives the logger up, and what it left is read after.
+  seq 1 30000 | head -c 150894 > input
+  cat input >&5
+  finish
+  local taken
+  taken=$(sed -n 's/.* logger=deaf .* taken=\([0-9]*\) .*/\1/p' work/status)
+  [ "$(counts work/status text)" = "$(printf '%s\n' \
+    "logger=deaf taken=$taken behind=0 dropped=$((150894 - taken)) lossy=no stalled=0 gaps=0" \
+    'read=150894 loggers=1 ring=0 input=ended')" ] || { cat work/status; return 1; }
+  [ "$taken" -gt 0 ] && [ "$taken" -le 65536 ]
+  # Given up once, and never said to have resumed.
+  [ "$(errors)" = 'fanrelay: Error: Giving up on stalled reader deaf' ] || { cat err; return 1; }
+  nothing_left
+}
