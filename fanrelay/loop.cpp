@@ -273,7 +273,7 @@ void wait_for_work(bool *input_readable) {
   bool input_watched = !input_done && ring_free() != 0;
   bool hang_up_watched = !input_done && !writer_gone && ring_free() == 0;
   if (input_watched || hang_up_watched) {
-    watched[n] = {0, static_cast<short>(input_watched ? POLLIN : 0), 0};
+    watched[n] = {input_fd(), static_cast<short>(input_watched ? POLLIN : 0), 0};
     watched_output[n++] = nullptr;
   }
   output *o = outputs;

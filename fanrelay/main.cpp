@@ -64,7 +64,7 @@ int main(int argc, char **argv) {
   scan_loggers();
   rewrite_status_file(gather_counts(input_state::open));
   alarm(RESCAN_SECONDS);
-  make_input_nonblocking();
+  read_input_from(make_input_nonblocking());
   run_loop();
   restore_input_flags();
   finish_drops();
