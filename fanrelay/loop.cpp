@@ -14,6 +14,7 @@
 #include "fanrelay/events.h"
 #include "fanrelay/loop.h"
 #include "fanrelay/lossy.h"
+#include "fanrelay/readiness.h"
 #include "fanrelay/ring.h"
 #include "fanrelay/scan.h"
 #include "fanrelay/status.h"
@@ -180,6 +181,7 @@ void start_deadlines() {
 }
 
 void input_ended() {
+  tell_stopping();
   restore_input_flags();
   if (!writer_gone) start_deadlines();
 }
@@ -254,6 +256,8 @@ void wait_for_work(bool *input_readable) {
   if (timeout == 0) return;
   int stall = watch_stalls();
   if (stall >= 0 && (timeout < 0 || stall < timeout)) timeout = stall;
+  int look = readiness_timeout();
+  if (look >= 0 && (timeout < 0 || look < timeout)) timeout = look;
   // Without room to watch every pipe, look again now and then instead.
   bool all = make_room(count + 1);
   if (!all) timeout = timeout < 0 || timeout > 100 ? 100 : timeout;
@@ -308,6 +312,7 @@ void run_loop() {
       continue;
     }
     report_drops();
+    check_readiness();
     if (input_done) {
       end_last_line();
       if (ring_head == ring_tail && last_line_ended()) return;

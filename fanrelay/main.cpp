@@ -10,6 +10,7 @@
 #include "fanrelay/events.h"
 #include "fanrelay/loop.h"
 #include "fanrelay/lossy.h"
+#include "fanrelay/readiness.h"
 #include "fanrelay/ring.h"
 #include "fanrelay/scan.h"
 #include "fanrelay/status_file.h"
@@ -48,6 +49,7 @@ int main(int argc, char **argv) {
     err_arg("Unknown supervision suite ", suite);
     return 1;
   }
+  prepare_readiness();
   if (argc > 1 && chdir(argv[1]) != 0) {
     err_arg("Couldn't chdir to ", argv[1]);
     return 1;
@@ -63,6 +65,7 @@ int main(int argc, char **argv) {
   choose_status_file(getenv("FANRELAY_STATUS"));
   scan_loggers();
   rewrite_status_file(gather_counts(input_state::open));
+  await_readiness();
   alarm(RESCAN_SECONDS);
   read_input_from(make_input_nonblocking());
   run_loop();

@@ -182,7 +182,7 @@ reads_own_description() {
   wait "$pid" || true
   pid=
   wait_for none_left_now
-  ! nonblocking_at $$ 6
+  run ! nonblocking_at $$ 6
   # Far more than the FIFO holds, written while nobody reads it.
   seq 1001 300000 >&6 &
   writer=$!
@@ -216,7 +216,7 @@ reads_own_description() {
   kill -TERM "$pid"
   wait "$tracer"
   pid=
-  ! nonblocking_at $$ 6
+  run ! nonblocking_at $$ 6
   exec 6<&-
   seq 1 1000 | cmp - work/a/received
   [ -z "$(errors)" ]
