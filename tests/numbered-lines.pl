@@ -11,6 +11,10 @@
 #   "lines=N missing=M gaps=G missing_bytes=B": N lines received; M lines of the runs that
 #   never arrived, in G runs of lines in a row, B bytes. Runs whose count is noted are owed
 #   every line up to it. Exits 1, naming the line, when a line comes twice or out of order.
+#   With TORN_OK=1 in the environment, a line that is not one of the service's or comes
+#   before a line that it should follow is a torn one, the head of a line joined to the tail
+#   of a later one where bytes were lost (a KILL cuts the stream anywhere): it is left out,
+#   and counted at the end of the summary as "torn=T"; its bytes came, and count as received.
 use strict;
 use warnings;
 
@@ -67,23 +71,60 @@ my $end_run = sub {          # run $run is over: what its count owes and did not
   my $count = read_number("$state/$run.count");
   $lose->($run, $next, $count) if $run > 0 && defined $count;
 };
+my $torn = 0;
+my $torn_ok = ($ENV{TORN_OK} // '') eq '1';
+my $parse = sub { $_[0] =~ /^(\d+) (\d+)\n\z/ ? ($1, $2) : () };
+my $take = sub {             # one line that is no torn one
+  my ($file, $line) = @_;
+  my ($r, $n) = $parse->($line) or die "$file: not a line of the service: $line";
+  if ($r != $run) {
+    die "$file: run $r after run $run: $line" if $r < $run;
+    $end_run->();
+    $lose->($_, 0, read_number("$state/$_.count") // 0) for $run + 1 .. $r - 1;
+    ($run, $next) = ($r, 0);
+  }
+  die "$file: line $n of run $r twice or out of order (after line " . ($next - 1) . ")\n"
+    if $n < $next;
+  $lose->($r, $next, $n);
+  $next = $n + 1;
+  $lines++;
+};
+# Whether a line is torn, seen beside the line after it (undef at the end).
+my $is_torn = sub {
+  my ($line, $after) = @_;
+  my ($r, $n) = $parse->($line) or return 1;
+  return 0 unless defined $after;
+  my ($ar, $an) = $parse->($after) or return 0;
+  return $r > $ar || ($r == $ar && $n >= $an) ? 1 : 0;
+};
 for my $file (@ARGV) {
   open(my $f, '<', $file) or die "$file: $!\n";
+  my $held;
   while (my $line = <$f>) {
-    my ($r, $n) = $line =~ /^(\d+) (\d+)\n\z/ or die "$file: not a line of the service: $line";
-    if ($r != $run) {
-      die "$file: run $r after run $run: $line" if $r < $run;
-      $end_run->();
-      $lose->($_, 0, read_number("$state/$_.count") // 0) for $run + 1 .. $r - 1;
-      ($run, $next) = ($r, 0);
+    if (!$torn_ok) {
+      $take->($file, $line);
+      next;
     }
-    die "$file: line $n of run $r twice or out of order (after line " . ($next - 1) . ")\n"
-      if $n < $next;
-    $lose->($r, $next, $n);
-    $next = $n + 1;
-    $lines++;
+    if (defined $held) {
+      if ($is_torn->($held, $line)) {
+        $torn++;
+        $missing_bytes -= length $held;
+      } else {
+        $take->($file, $held);
+      }
+    }
+    $held = $line;
+  }
+  if (defined $held) {
+    if ($is_torn->($held, undef)) {
+      $torn++;
+      $missing_bytes -= length $held;
+    } else {
+      $take->($file, $held);
+    }
   }
   close $f;
 }
 $end_run->();
-print "lines=$lines missing=$missing gaps=$gaps missing_bytes=$missing_bytes\n";
+print "lines=$lines missing=$missing gaps=$gaps missing_bytes=$missing_bytes",
+  $torn_ok ? " torn=$torn" : "", "\n";

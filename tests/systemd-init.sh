@@ -9,8 +9,10 @@ say() { echo "systemd-init: $*" >&2; }
 
 # Never on the host: process 1 of a new PID namespace, in a mount namespace of its own.
 [ "$$" = 1 ] || { say "not process 1 of a new PID namespace: refused"; exit 1; }
-[ -n "${SD_HOST_MNTNS:-}" ] && [ "$(readlink /proc/self/ns/mnt)" != "$SD_HOST_MNTNS" ] ||
-  { say "still in the host's mount namespace: refused"; exit 1; }
+if [ -z "${SD_HOST_MNTNS:-}" ] || [ "$(readlink /proc/self/ns/mnt)" = "$SD_HOST_MNTNS" ]; then
+  say "still in the host's mount namespace: refused"
+  exit 1
+fi
 work=${SD_WORK:?}
 
 # Nothing propagates back to the host, so that what systemd unmounts at its end is our copy.

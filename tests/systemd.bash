@@ -14,8 +14,9 @@
 # need_systemd: a skip, with the reason, unless a systemd of the test's own can run here.
 need_systemd() {
   [ "$(id -u)" -eq 0 ] || skip "needs root (systemd in namespaces of the test's own)"
-  [ -x /lib/systemd/systemd ] && command -v systemctl > /dev/null ||
+  if [ ! -x /lib/systemd/systemd ] || ! command -v systemctl > /dev/null; then
     skip "systemd is not installed (Debian package systemd)"
+  fi
   local c
   for c in unshare nsenter setpriv; do
     command -v $c > /dev/null || skip "$c is not installed (Debian package util-linux)"
@@ -53,8 +54,9 @@ base_units() {
 
 # descendants PID: every process below PID.
 descendants() {
-  local c
-  for c in $(cat /proc/"$1"/task/*/children 2> /dev/null); do
+  local c children
+  children=$(cat /proc/"$1"/task/*/children 2> /dev/null)
+  for c in $children; do
     echo "$c"
     descendants "$c"
   done

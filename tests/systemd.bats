@@ -115,3 +115,81 @@ stopped_clean() {
   [ ! -s "$SD_WORK/myservice-log.service.log" ] || { cat "$SD_WORK/myservice-log.service.log"; return 1; }
   sd_exit
 }
+
+# slow_logger NAME: a logger folder whose logger takes 4 KiB a millisecond, so that the ring
+# and its pipe stay full while the service writes faster; it ends at the end of its input, and
+# at a TERM after writing out what it has read.
+slow_logger() {
+  mkdir "$SD_WORK/log/$1"
+  cat > "$SD_WORK/log/$1/run" << EOF2
+#!/bin/sh
+exec $PERL -e '\$SIG{TERM} = sub { \$stop = 1 };
+  open(my \$out, ">>", "received") or die "received: \$!\\n";
+  while (!\$stop) {
+    my \$n = sysread(STDIN, my \$block, 4096);
+    if (!defined \$n) { next if \$!{EINTR}; die "read: \$!\\n" }
+    last if \$n == 0;
+    syswrite(\$out, \$block) == \$n or die "write: \$!\\n";
+    select(undef, undef, undef, 0.001);
+  }'
+EOF2
+  chmod +x "$SD_WORK/log/$1/run"
+}
+
+@test "systemd, fanrelay's recipe: a KILL of fanrelay loses at most what its ring held, each logger one gap at most" {
+  install_recipe fanrelay
+  loggers a
+  slow_logger s
+  local received=("$SD_WORK/log/a/received" "$SD_WORK/log/s/received") f t
+  sd_boot
+  sctl start myservice-log.service
+  sctl start myservice.service
+  wait_for lines_reach 100000 "${received[@]}"
+  t=$(date +%s.%N)
+  sctl kill --kill-whom=main --signal=KILL myservice-log.service
+  # ExitType=cgroup: the unit ends once the loggers have read their pipes out, and is started
+  # again.
+  wait_for restarted_times myservice-log.service 1
+  echo "# back $(seconds_since "$t") s after the KILL" >&3
+  note_lines "${received[1]}"
+  wait_for grown "${received[@]}"
+  sctl stop myservice.service
+  wait_for last_line_came "${received[@]}"
+  # Where bytes were lost, the head of a line may be joined to the tail of a later one.
+  for f in "${received[@]}"; do
+    TORN_OK=1 check_lines "$f"
+    echo "# ${f#"$SD_WORK/log/"}: $checked" >&3
+    [[ "$checked" =~ \ gaps=[01]\ missing_bytes=([0-9]+)\ torn=[01]$ ]] || return 1
+    [ "${BASH_REMATCH[1]}" -le 65536 ] || return 1
+  done
+  sctl stop myservice-log.socket myservice-log.service
+  stopped_clean myservice-log.service
+  sd_exit
+}
+
+@test "systemd, penwell's recipe: a restart of penwell and a rotation of its file, lines in order" {
+  install_recipe penwell
+  local log=$SD_WORK/log/current.log t
+  sd_boot
+  sctl start myservice-log.service
+  sctl start myservice.service
+  wait_for lines_reach 20000 "$log"
+  note_lines "$log"
+  t=$(date +%s.%N)
+  sctl restart myservice-log.service
+  echo "# restart of penwell's unit: $(seconds_since "$t") s" >&3
+  wait_for grown "$log"
+  # A rotation by a move, as logrotate's create mode makes it: penwell follows the name.
+  mv "$log" "$log.1"
+  wait_for lines_reach 20000 "$log"
+  sctl stop myservice.service
+  wait_for last_line_came "$log"
+  check_lines "$log.1" "$log"
+  echo "# $checked" >&3
+  # At the restart penwell may drop the block it had read and not yet written.
+  [[ "$checked" =~ \ gaps=[01]\ missing_bytes=([0-9]+)$ ]] || return 1
+  [ "${BASH_REMATCH[1]}" -le 65536 ]
+  sctl stop myservice-log.socket myservice-log.service
+  stopped_clean myservice-log.service
+  sd_exit
+}
