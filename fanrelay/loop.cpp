@@ -277,7 +277,11 @@ void wait_for_work(bool *input_readable) {
   bool input_watched = !input_done && ring_free() != 0;
   bool hang_up_watched = !input_done && !writer_gone && ring_free() == 0;
   if (input_watched || hang_up_watched) {
-    watched[n] = {input_fd(), static_cast<short>(input_watched ? POLLIN : 0), 0};
+    // Descriptor 0, also where the input is read through an open file of our own on the same
+    // pipe: the kernel reports a FIFO's hang-up only to an open file made while a writer had
+    // it open, or before any writer came, and ours may have been made after the last writer
+    // left. What is ready to be read is the same through both.
+    watched[n] = {0, static_cast<short>(input_watched ? POLLIN : 0), 0};
     watched_output[n++] = nullptr;
   }
   output *o = outputs;

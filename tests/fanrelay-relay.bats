@@ -200,6 +200,23 @@ reads_own_description() {
   nothing_left
 }
 
+@test "a writer that has gone before fanrelay opens its own open file: the end of the input is still seen" {
+  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
+  strace -qq -o /dev/null true 2> /dev/null || skip "strace cannot trace here (ptrace is not allowed)"
+  logger a
+  # The open of its own is held back until the writer has written and gone: a FIFO opened
+  # after its last writer left is not told of that writer's hang-up.
+  START_WITH="strace -o /dev/null -P /proc/self/fd/0 -e trace=openat -e inject=openat:delay_enter=300000" start
+  tracer=$pid
+  wait_for eval 'relay=$(pgrep -P "$tracer" -x fanrelay)'
+  printf 'x\n' >&5
+  # (A fanrelay that never ends is ended here: ended by teardown, strace would leave it.)
+  finish || { kill -9 "$relay"; return 1; }
+  [ "$(cat work/a/received)" = x ]
+  [ -z "$(errors)" ]
+  nothing_left
+}
+
 @test "where its input cannot be opened anew, fanrelay reads descriptor 0 non-blocking and gives its flags back" {
   command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
   strace -qq -o /dev/null true 2> /dev/null || skip "strace cannot trace here (ptrace is not allowed)"
