@@ -206,7 +206,9 @@ reads_own_description() {
   logger a
   # The open of its own is held back until the writer has written and gone: a FIFO opened
   # after its last writer left is not told of that writer's hang-up.
-  START_WITH="strace -o /dev/null -P /proc/self/fd/0 -e trace=openat -e inject=openat:delay_enter=300000" start
+  # LeakSanitizer cannot work under ptrace, and would fail a sanitizer build's exit.
+  START_ENV="ASAN_OPTIONS=detect_leaks=0" \
+    START_WITH="strace -o /dev/null -P /proc/self/fd/0 -e trace=openat -e inject=openat:delay_enter=300000" start
   tracer=$pid
   wait_for eval 'relay=$(pgrep -P "$tracer" -x fanrelay)'
   printf 'x\n' >&5
@@ -223,7 +225,8 @@ reads_own_description() {
   logger a
   mkfifo shared
   exec 6<> shared
-  (cd work && exec strace -o /dev/null -P /proc/self/fd/0 -e trace=openat \
+  # LeakSanitizer cannot work under ptrace, and would fail a sanitizer build's exit.
+  (cd work && ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null -P /proc/self/fd/0 -e trace=openat \
     -e inject=openat:error=EACCES "$BIN/fanrelay" 0<&6 6<&- 2> ../err) &
   tracer=$!
   wait_for eval 'pid=$(pgrep -P "$tracer" -x fanrelay)'
