@@ -1,5 +1,6 @@
 // The helpers that every part of fanrelay uses. It calls no other file of fanrelay's, so that
 // any file may call it.
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/put_stderr.h"
@@ -113,13 +115,42 @@ bool set_nonblocking(int fd) {
   return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Standard input's status flags as we found them: the open file is shared with whoever
-// started us (a terminal, the shell's pipe), and must not stay non-blocking after us.
+// The input is read from descriptor 0, or from a description of fanrelay's own on the same
+// pipe or FIFO. The open file behind descriptor 0 may be shared: systemd gives one description
+// of a ListenFIFO= FIFO both to fanrelay and to the service that writes into it, and a writer
+// whose description turned non-blocking would lose lines to EAGAIN whenever the FIFO is full.
+// So a pipe or FIFO is opened anew through /proc, read-only and non-blocking, and descriptor
+// 0's flags are left alone; where that cannot be done (another kind of file, no /proc, a
+// descriptor 0 that cannot be read), descriptor 0 itself is made non-blocking, its flags as
+// found kept to be given back at the end of reading.
 static int input_flags = -1;
 
-void make_input_nonblocking() {
+// A description of our own on standard input's pipe or FIFO; -1 when there is none to be had.
+static int open_own_input() {
+  struct stat st, own_st;
+  int flags = fcntl(0, F_GETFL);
+  if (flags == -1 || (flags & O_ACCMODE) == O_WRONLY) return -1;
+  if (fstat(0, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  int fd;
+  do {
+    fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) return -1;
+  // The same pipe, or nothing: a /proc that is not the kernel's is not to be trusted.
+  if (fstat(fd, &own_st) != 0 || own_st.st_dev != st.st_dev || own_st.st_ino != st.st_ino) {
+    close(fd);
+    return -1;
+  }
+  note_descriptor(fd);
+  return fd;
+}
+
+int make_input_nonblocking() {
+  int own = open_own_input();
+  if (own != -1) return own;
   input_flags = fcntl(0, F_GETFL);
   set_nonblocking(0);
+  return 0;
 }
 
 void restore_input_flags() {

@@ -38,8 +38,10 @@ double now_seconds();
 
 // Adds O_NONBLOCK to a descriptor's status flags; false when they cannot be read or set.
 bool set_nonblocking(int fd);
-// Standard input made non-blocking, its flags as found kept; and given back.
-void make_input_nonblocking();
+// The descriptor to read the input from, non-blocking: a description of fanrelay's own when
+// standard input is a pipe or FIFO, else descriptor 0 made non-blocking, its flags as found
+// kept; and those given back.
+int make_input_nonblocking();
 void restore_input_flags();
 
 // The dispositions and the mask of the signals fanrelay changes, noted before it changes any;

@@ -131,3 +131,11 @@ void start_logger(output *o) {
   set_nonblocking(fds[1]);
   take_pipe(o, fds[1]);
 }
+
+// A supervisor of ours runs for o when it listens on the suite's FIFO, as svok asks: from then
+// on it starts the logger and answers the stop command. The built-in supervisor runs from its
+// fork on: it needs no exec, and its lock was taken before.
+bool supervisor_running(const output *o) {
+  if (o->logger_pid == 0) return false;
+  return suite_builtin() || listened_on(o->name, suite_listener());
+}

@@ -14,6 +14,7 @@
 #include "fanrelay/events.h"
 #include "fanrelay/loop.h"
 #include "fanrelay/lossy.h"
+#include "fanrelay/readiness.h"
 #include "fanrelay/ring.h"
 #include "fanrelay/scan.h"
 #include "fanrelay/status.h"
@@ -187,6 +188,7 @@ void start_deadlines() {
 }
 
 void input_ended() {
+  tell_stopping();
   restore_input_flags();
   start_lossy_budget(now_seconds());
   if (!writer_gone) start_deadlines();
@@ -262,6 +264,8 @@ void wait_for_work(bool *input_readable) {
   if (timeout == 0) return;
   int stall = watch_stalls();
   if (stall >= 0 && (timeout < 0 || stall < timeout)) timeout = stall;
+  int look = readiness_timeout();
+  if (look >= 0 && (timeout < 0 || look < timeout)) timeout = look;
   // Without room to watch every pipe, look again now and then instead.
   bool all = make_room(count + 1);
   if (!all) timeout = timeout < 0 || timeout > 100 ? 100 : timeout;
@@ -281,6 +285,10 @@ void wait_for_work(bool *input_readable) {
   bool input_watched = !input_done && ring_free() != 0;
   bool hang_up_watched = !input_done && !writer_gone && ring_free() == 0;
   if (input_watched || hang_up_watched) {
+    // Descriptor 0, also where the input is read through an open file of our own on the same
+    // pipe: the kernel reports a FIFO's hang-up only to an open file made while a writer had
+    // it open, or before any writer came, and ours may have been made after the last writer
+    // left. What is ready to be read is the same through both.
     watched[n] = {0, static_cast<short>(input_watched ? POLLIN : 0), 0};
     watched_output[n++] = nullptr;
   }
@@ -316,6 +324,7 @@ void run_loop() {
       continue;
     }
     report_drops();
+    check_readiness();
     if (input_done) {
       end_last_line();
       if (ring_head == ring_tail && last_line_ended() && !marker_owed()) return;

@@ -12,6 +12,7 @@
 #include "fanrelay/events.h"
 #include "fanrelay/loop.h"
 #include "fanrelay/lossy.h"
+#include "fanrelay/readiness.h"
 #include "fanrelay/ring.h"
 #include "fanrelay/scan.h"
 #include "fanrelay/status_file.h"
@@ -35,8 +36,12 @@ static const char USAGE[] =
     "                            there are too few of them for it to pay\n"
     "  FANRELAY_STATUS=FILE      keep FILE current with the counts of the status\n"
     "                            report (FILE.prom: metrics for node_exporter)\n"
+    "  NOTIFY_SOCKET             systemd's socket: READY=1 once the loggers run,\n"
+    "                            STOPPING=1 at the stop\n"
     "  lossy                     a file in a logger's directory: that logger may\n"
     "                            lose input rather than hold back the others\n"
+    "  notification-fd           a file where fanrelay starts: the descriptor that\n"
+    "                            gets a newline once the loggers run (s6)\n"
     "  SIGALRM                   scan the subdirectories now (done every 5 s)\n"
     "  SIGINT, SIGTERM, SIGQUIT  deliver what was read, stop the loggers, exit 0\n"
     "  SIGUSR1                   a status report of every logger on standard error\n"
@@ -61,6 +66,7 @@ int main(int argc, char **argv) {
     err_name("FANRELAY_ZERO_COPY must be 0 or 1: ", zero_copy_setting);
     return 1;
   }
+  prepare_readiness();
   if (argc > 1 && chdir(argv[1]) != 0) {
     err_arg("Couldn't chdir to ", argv[1]);
     return 1;
@@ -79,8 +85,9 @@ int main(int argc, char **argv) {
   choose_status_file(getenv("FANRELAY_STATUS"));
   scan_loggers();
   rewrite_status_file(gather_counts(input_state::open));
+  await_readiness();
   alarm(RESCAN_SECONDS);
-  make_input_nonblocking();
+  read_input_from(make_input_nonblocking());
   run_loop();
   restore_input_flags();
   finish_drops();

@@ -21,6 +21,8 @@ uint64_t bytes_read;
 
 // The gaps begun and closed so far, all outputs together.
 static uint64_t gap_count;
+// The descriptor the input is read from.
+static int input = 0;
 // The errno of the read that ended the input; 0 for its end.
 static int read_error;
 // The most a read asks: the input pipe's size, when it is a pipe smaller than the ring, so
@@ -83,12 +85,16 @@ void restart_output(output *o) {
   o->accounts.read_base = bytes_read;
 }
 
+void read_input_from(int fd) { input = fd; }
+
+int input_fd() { return input; }
+
 uint32_t ring_used() { return ring_head - ring_tail; }
 
 uint32_t ring_free() { return RING_SIZE - ring_used(); }
 
 void measure_input_pipe() {
-  int size = fcntl(0, F_GETPIPE_SZ);
+  int size = fcntl(input_fd(), F_GETPIPE_SZ);
   read_limit = size >= static_cast<int>(PAGE_SIZE) && static_cast<uint32_t>(size) < RING_SIZE
                    ? static_cast<uint32_t>(size)
                    : RING_SIZE;
@@ -106,7 +112,7 @@ ssize_t read_input() { return read_up_to(read_size()); }
 
 ssize_t read_up_to(uint32_t count) {
   uint32_t at = ring_index(ring_head);
-  ssize_t n = read(0, ring_buf + at, count);
+  ssize_t n = read(input_fd(), ring_buf + at, count);
   if (n > 0) {
     ring_head += static_cast<uint32_t>(n);
     bytes_read += static_cast<uint64_t>(n);

@@ -68,6 +68,10 @@ void free_output(output *o);
 // A record whose logger is (re)started late begins where a new one would, owing nothing.
 void restart_output(output *o);
 
+// The descriptor the input is read from: standard input until another is given.
+void read_input_from(int fd);
+int input_fd();
+
 // The bytes the ring holds, and its room.
 uint32_t ring_used();
 uint32_t ring_free();

@@ -60,8 +60,8 @@ void choose_zero_copy(unsigned processors) {
   const char *setting = getenv("FANRELAY_ZERO_COPY");
   if (setting != nullptr && strcmp(setting, "0") == 0) return;
   struct stat st;
-  if (fstat(0, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  int flags = fcntl(0, F_GETFL);
+  if (fstat(input_fd(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int flags = fcntl(input_fd(), F_GETFL);
   if (flags == -1 || (flags & O_DIRECT) != 0) return;
   if (setting == nullptr || strcmp(setting, "1") != 0) {
     int piped = 0;
@@ -81,7 +81,7 @@ namespace {
 // The bytes waiting in standard input; 0 when that cannot be told.
 uint32_t input_waiting() {
   int n = 0;
-  if (ioctl(0, FIONREAD, &n) != 0 || n < 0) return 0;
+  if (ioctl(input_fd(), FIONREAD, &n) != 0 || n < 0) return 0;
   return static_cast<uint32_t>(n);
 }
 
@@ -97,7 +97,7 @@ bool caught_up(const output *o) {
 // with no reader is closed as a write closes it; a system that cannot tee between these
 // descriptors ends the path for good.
 uint32_t tee_to(output *o, uint32_t count) {
-  ssize_t n = tee(0, o->pipe_fd, count, SPLICE_F_NONBLOCK);
+  ssize_t n = tee(input_fd(), o->pipe_fd, count, SPLICE_F_NONBLOCK);
   if (n > 0) return static_cast<uint32_t>(n);
   if (n == -1 && errno == EPIPE) {
     close_pipe(o);

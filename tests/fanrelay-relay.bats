@@ -147,6 +147,102 @@ ROWS
   cmp input work/a/received
 }
 
+# nonblocking_at PID FD: the open file behind descriptor FD of process PID is non-blocking.
+nonblocking_at() {
+  local flags
+  flags=$(awk '/^flags/ { print $2 }' "/proc/$1/fdinfo/$2") || return 2
+  [ $((0$flags & 04000)) -ne 0 ]   # O_NONBLOCK
+}
+
+# reads_own_description PID: fanrelay reads a description of its own on its input's FIFO, not
+# descriptor 0, whose open file stays blocking.
+reads_own_description() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do
+    fd=${fd##*/}
+    [ "$fd" != 0 ] && [ "/proc/$1/fd/$fd" -ef "/proc/$1/fd/0" ] && nonblocking_at "$1" "$fd" &&
+      ! nonblocking_at "$1" 0 && return 0
+  done
+  return 1
+}
+
+@test "a FIFO shared with its writer stays blocking, also after a KILL: nothing written is lost" {
+  # One open file of a FIFO given both to fanrelay and to the writer, as systemd gives a
+  # ListenFIFO= FIFO. A writer whose open file turned non-blocking would fail with EAGAIN
+  # once the FIFO is full: while no fanrelay reads it, between a KILL and the next start.
+  logger a
+  mkfifo shared
+  exec 6<> shared
+  (cd work && exec "$BIN/fanrelay" 0<&6 6<&- 2> ../err) &
+  pid=$!
+  wait_for reads_own_description "$pid"
+  seq 1 1000 >&6
+  wait_for line_count_is work/a/received 1000
+  kill -9 "$pid"
+  wait "$pid" || true
+  pid=
+  wait_for none_left_now
+  run ! nonblocking_at $$ 6
+  # Far more than the FIFO holds, written while nobody reads it.
+  seq 1001 300000 >&6 &
+  writer=$!
+  wait_for eval '! fifo_empty shared'
+  (cd work && exec "$BIN/fanrelay" 0<&6 6<&- 2> ../err) &
+  pid=$!
+  wait "$writer"
+  wait_for line_count_is work/a/received 300000
+  kill -TERM "$pid"
+  wait "$pid"
+  pid=
+  exec 6<&-
+  seq 1 300000 | cmp - work/a/received
+  [ -z "$(errors)" ]
+  nothing_left
+}
+
+@test "a writer that has gone before fanrelay opens its own open file: the end of the input is still seen" {
+  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
+  strace -qq -o /dev/null true 2> /dev/null || skip "strace cannot trace here (ptrace is not allowed)"
+  logger a
+  # The open of its own is held back until the writer has written and gone: a FIFO opened
+  # after its last writer left is not told of that writer's hang-up.
+  # LeakSanitizer cannot work under ptrace, and would fail a sanitizer build's exit.
+  START_ENV="ASAN_OPTIONS=detect_leaks=0" \
+    START_WITH="strace -o /dev/null -P /proc/self/fd/0 -e trace=openat -e inject=openat:delay_enter=300000" start
+  tracer=$pid
+  wait_for eval 'relay=$(pgrep -P "$tracer" -x fanrelay)'
+  printf 'x\n' >&5
+  # (A fanrelay that never ends is ended here: ended by teardown, strace would leave it.)
+  finish || { kill -9 "$relay"; return 1; }
+  [ "$(cat work/a/received)" = x ]
+  [ -z "$(errors)" ]
+  nothing_left
+}
+
+@test "where its input cannot be opened anew, fanrelay reads descriptor 0 non-blocking and gives its flags back" {
+  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
+  strace -qq -o /dev/null true 2> /dev/null || skip "strace cannot trace here (ptrace is not allowed)"
+  logger a
+  mkfifo shared
+  exec 6<> shared
+  # LeakSanitizer cannot work under ptrace, and would fail a sanitizer build's exit.
+  (cd work && ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null -P /proc/self/fd/0 -e trace=openat \
+    -e inject=openat:error=EACCES "$BIN/fanrelay" 0<&6 6<&- 2> ../err) &
+  tracer=$!
+  wait_for eval 'pid=$(pgrep -P "$tracer" -x fanrelay)'
+  seq 1 1000 >&6
+  wait_for line_count_is work/a/received 1000
+  nonblocking_at $$ 6   # the same open file as fanrelay's descriptor 0: as before
+  kill -TERM "$pid"
+  wait "$tracer"
+  pid=
+  run ! nonblocking_at $$ 6
+  exec 6<&-
+  seq 1 1000 | cmp - work/a/received
+  [ -z "$(errors)" ]
+  nothing_left
+}
+
 @test "signal storms: rescans pile up without a byte lost; a stop always stops" {
   logger a
   logger b
