@@ -1,107 +1,28 @@
 #!/usr/bin/env bats
-# The example's logger that forwards to a central syslog collector
-# (examples/myservice/log/collector/run), run by fanrelay beside a local multilog, with the
-# real supervision toolkit and a real collector: rsyslogd, started here by
-# tests/run-collector.sh on 127.0.0.1 only and stopped by its pid.
+# The example's logger that forwards to a central syslog collector over RELP through a queue on
+# disk (examples/myservice/log/collector/run), run by fanrelay beside a local multilog, with the
+# real supervision toolkit and real collectors (tests/collector.bash). The minute-long outage is
+# in collector-long.bats.
 
-load helpers
-
-setup() {
-  for c in supervise svc multilog; do
-    [ -x "/usr/bin/$c" ] || skip "the supervision toolkit is not installed (Debian package daemontools)"
-  done
-  PATH=$PATH:/usr/sbin command -v rsyslogd > /dev/null ||
-    skip "rsyslogd is not installed (Debian package rsyslog)"
-  for c in logger perl; do
-    command -v "$c" > /dev/null || skip "$c is not installed (Debian packages bsdutils, perl-base)"
-  done
-  cd "$BATS_TEST_TMPDIR"
-}
-
-teardown() {
-  [ -n "${pid:-}" ] && kill -9 "$pid" 2> /dev/null
-  local d p
-  for d in "$BATS_TEST_TMPDIR"/logs/*/; do
-    [ -d "$d/supervise" ] && svc -dx "$d" 2> /dev/null
-  done
-  [ -n "${collector:-}" ] && kill -TERM "$collector" 2> /dev/null
-  # Whatever is still running in a logger directory: supervise, multilog, perl, logger.
-  sleep 0.5
-  for p in $(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$BATS_TEST_TMPDIR/*" \
-                -printf '%h\n' 2> /dev/null | cut -d/ -f3); do
-    kill -9 "$p" 2> /dev/null
-  done
-  [ -n "${collector:-}" ] && kill -9 "$collector" 2> /dev/null
-  return 0
-}
-
-# within SECONDS COMMAND...: retries a test command for up to SECONDS seconds.
-within() { WAIT_SECONDS=$1 wait_for "${@:2}"; }
-
-# named_bytes: the bytes of the forwarder's gaps that fanrelay named on standard error.
-named_bytes() {
-  sed -n 's/^fanrelay: Error: Reader caught up after a gap of \([0-9]*\) bytes: collector$/\1/p' err |
-    awk '{ n += $1 } END { print n + 0 }'
-}
-
-# stream: a collector, and fanrelay over two loggers in logs/: a local multilog, and the
-# example's forwarder to the collector, lossy as the example has it. Sends the 10,000 lines of
-# "input" through fanrelay (the first alone, so that both loggers are up before the input
-# ends), waits for fanrelay to end, then for the collector to write everything and stop. The
-# local log is the input; what the collector has is what holds for a lossy logger: whole lines
-# of the input in order, each gap announced by its marker line (one still open at the end
-# named on standard error), and nothing else on standard error than the lines about gaps.
-stream() {
-  sh "$TESTS/run-collector.sh" collector > collector.log 2>&1 3>&- &
-  collector=$!
-  within 20 test -s collector/port || { cat collector.log; false; }
-
-  mkdir -p logs/local logs/collector
-  printf '#!/bin/sh\nexec multilog s16777215 ./main\n' > logs/local/run
-  chmod +x logs/local/run
-  cp "$TESTS/../examples/myservice/log/collector/run" "$TESTS/../examples/myservice/log/collector/lossy" \
-    logs/collector/
-  echo 127.0.0.1 > logs/collector/server
-  cp collector/port logs/collector/port
-
-  awk 'BEGIN { for (i = 1; i <= 10000; i++) print "line " i " of the stream" }' > input
-  mkfifo in
-  (cd logs && exec "$BIN/fanrelay" < ../in 2> ../err 3>&-) &
-  pid=$!
-  exec 5> in
-  head -n 1 input >&5
-  within 20 test -s logs/local/main/current
-  within 20 test -s collector/received
-  tail -n +2 input >&5
-  exec 5>&-
-  within 60 ended "$pid" || { echo "fanrelay has not ended"; cat err; false; }
-  wait "$pid"
-  pid=
-  cmp input logs/local/main/current
-  # Everything was sent before logger exited; rsyslogd may still be writing it.
-  local named
-  named=$(named_bytes)
-  within 20 lossy_stream input collector/received "$named" > /dev/null 2>&1 ||
-    { lossy_stream input collector/received "$named"; wc -l collector/received; cat err; false; }
-  kill -TERM "$collector"
-  within 20 ended "$collector"
-  wait "$collector" || { cat collector.log; false; }
-  collector=
-  lossy_stream input collector/received "$named" > /dev/null
-  [ -z "$(grep -v -e '^fanrelay: Error: Reader fell behind, dropping input for it: collector$' \
-      -e '^fanrelay: Error: Reader caught up after a gap of [0-9]* bytes: collector$' err)" ] ||
-    { cat err; false; }
-}
+load collector
 
 @test "10,000 lines through fanrelay reach the collector and the local log, each once and in order" {
-  stream
+  relay_up a
+  collector_up a
+  echo 10000 > a/last
+  (lines 1 10000 > a/in 3>&-) &
+  echo $! > a/feed.pid
+  within 60 delivered a 10000
+  relay_end a
+  lines 1 10000 | cmp - a/collector/received
+  [ ! -s a/err ] || { cat a/err; false; }
 }
 
 @test "a forwarder that lags behind still delivers what it holds when it is stopped" {
   # logger behind a throttle that passes on a kilobyte every 10 ms: the stream takes about
-  # 2.5 s to leave, so when fanrelay has passed on everything and svc asks the forwarder to
-  # stop, its copier still holds what it read last (up to 64 KiB) in front of a full pipe.
-  # A copier that died on svc's TERM would lose that.
+  # 10 s to leave, so when fanrelay has passed on everything and svc asks the forwarder to
+  # stop, the copier still holds what it read last and the pipe the rest. A copier that
+  # died on svc's TERM would lose that.
   mkdir slow
   cat > slow/logger <<EOF
 #!/bin/sh
@@ -112,5 +33,72 @@ perl -e '
   }' | exec $(command -v logger) "\$@"
 EOF
   chmod +x slow/logger
-  PATH=$PWD/slow:$PATH stream
+  PATH=$PWD/slow:$PATH relay_up a
+  collector_up a
+  echo 5000 > a/last
+  (lines 1 5000 > a/in 3>&-) &
+  echo $! > a/feed.pid
+  # fanrelay has passed on everything: the local log has it.
+  within 20 line_count_is a/logs/local/main/current 5000
+  relay_end a
+  within 20 line_count_is a/collector/received 5000
+  lines 1 5000 | cmp - a/collector/received
+}
+
+# One row per case, all run at once on the same clock: the collector of each is stopped with
+# SIGNAL once lines flow, and started again on the same port 12 s later; 4 s into the
+# outage the forwarder is restarted with svc -t (an orderly stop: rsyslogd saves its queue),
+# or not. Lines flow at 2,000 a second, 100 bytes each, from 2 s before the outage to 4 s
+# after it. What a restart during the outage may lose: the lines that the session had sent
+# and the collector had not acknowledged when it went away, which omrelp keeps in memory alone
+# (at most its window); without the restart, nothing.
+@test "a collector away for 12 s, stopped or killed, the forwarder restarted meanwhile: every line arrives but those in flight, and fanrelay drops none" {
+  local rows='
+term   TERM  restart
+kill   KILL  restart
+steady KILL  -'
+  local name signal restart
+  while read -r name signal restart; do
+    [ -n "$name" ] || continue
+    relay_up "$name"
+    collector_up "$name"
+    echo 36000 > "$name/last"
+    feed "$name" 1 36000 2000
+  done <<< "$rows"
+  for name in term kill steady; do within 20 test -s "$name/collector/received"; done
+  WAIT_SECONDS=30 wait_for eval '[ "$(wc -l < steady/collector/received)" -ge 4000 ]'
+  while read -r name signal restart; do
+    [ -z "$name" ] || collector_down "$name" "$signal"
+  done <<< "$rows"
+  local t0=$SECONDS
+  sleep 4
+  local old
+  for name in term kill; do
+    old=$(forwarder "$name")
+    svc -t "$name/logs/collector"
+    # shellcheck disable=SC2086 # the pids, one word each
+    within 20 restarted "$name" $old
+  done
+  sleep $((t0 + 12 - SECONDS))
+  while read -r name signal restart; do
+    [ -n "$name" ] || continue
+    figure "$name: queue on disk after 12 s away: $(queue_bytes "$name") bytes"
+    collector_up "$name"
+  done <<< "$rows"
+  local got missing runs
+  while read -r name signal restart; do
+    [ -n "$name" ] || continue
+    within 90 delivered "$name" 36000 || { arrived "$name"; cat "$name/err"; false; }
+    relay_end "$name"
+    got=$(arrived "$name")
+    figure "$name (collector $signal, forwarder ${restart/-/not restarted}): $got"
+    [ "$(gaps_named "$name")" = 0 ] || { cat "$name/err"; false; }
+    read -r _ _ _ missing _ runs _ <<< "$got"
+    if [ "$restart" = restart ]; then
+      [ "$missing" -le "$WINDOW" ] || { echo "$got"; false; }
+      [ "$runs" -le 1 ] || { echo "$got"; false; }
+    else
+      [ "$missing" = 0 ] || { echo "$got"; false; }
+    fi
+  done <<< "$rows"
 }
