@@ -72,14 +72,16 @@ steady KILL  -'
   done <<< "$rows"
   local t0=$SECONDS
   sleep 4
-  local old
-  for name in term kill; do
-    old=$(forwarder "$name")
-    svc -t "$name/logs/collector"
-    # shellcheck disable=SC2086 # the pids, one word each
-    within 20 restarted "$name" $old
-  done
-  sleep $((t0 + 12 - SECONDS))
+  local old_term old_kill
+  old_term=$(forwarder term)
+  old_kill=$(forwarder kill)
+  svc -t term/logs/collector kill/logs/collector
+  # shellcheck disable=SC2086 # the pids, one word each
+  within 20 restarted term $old_term
+  # shellcheck disable=SC2086
+  within 20 restarted kill $old_kill
+  figure "the forwarders stopped and started again within $((SECONDS - t0 - 4)) s"
+  [ $((t0 + 12 - SECONDS)) -le 0 ] || sleep $((t0 + 12 - SECONDS))
   while read -r name signal restart; do
     [ -n "$name" ] || continue
     figure "$name: queue on disk after 12 s away: $(queue_bytes "$name") bytes"
