@@ -8,9 +8,10 @@
 load helpers
 
 EXAMPLE=$TESTS/../examples/myservice/log/collector
-# omrelp's window (the example's windowSize): the most messages a session has sent and not
-# yet had acknowledged.
-WINDOW=64
+# What a restart of the forwarder while the collector is away may lose: the messages that
+# omrelp had sent and the collector had not acknowledged (the example's windowSize), and the
+# batch that rsyslog was trying to send (its queue.dequeueBatchSize).
+AT_RISK=$((64 + 16))
 
 setup() {
   for c in supervise svc svok svstat multilog; do
@@ -205,3 +206,64 @@ gaps_named() { grep -c -e '^fanrelay: Error: Reader fell behind' "$1/err" || tru
 
 # figure TEXT: a figure for the closing note, shown with the test's output.
 figure() { echo "# $*" >&3; }
+
+# outage AWAY: one row per case, all run at once on the same clock: the collector of each is
+# stopped with SIGNAL once lines flow, and started again on the same port AWAY seconds later;
+# 4 s into the outage the forwarder is restarted with svc -t (an orderly stop: rsyslogd saves its queue),
+# or not. Lines flow at 2,000 a second, 100 bytes each, from 2 s before the outage to 4 s
+# after it. What a restart during the outage may lose (AT_RISK): the lines that the session
+# had sent and the collector had not acknowledged when it went away, which omrelp keeps in
+# memory alone, and the batch that rsyslog was trying to send; without the restart, nothing.
+outage() {
+  local away=$1 last=$((2000 * ($1 + 6)))
+  local rows='
+term   TERM  restart
+kill   KILL  restart
+steady KILL  -'
+  local name signal restart
+  while read -r name signal restart; do
+    [ -n "$name" ] || continue
+    relay_up "$name"
+    collector_up "$name"
+    echo "$last" > "$name/last"
+    feed "$name" 1 "$last" 2000
+  done <<< "$rows"
+  for name in term kill steady; do within 20 test -s "$name/collector/received"; done
+  WAIT_SECONDS=30 wait_for eval '[ "$(wc -l < steady/collector/received)" -ge 4000 ]'
+  while read -r name signal restart; do
+    [ -z "$name" ] || collector_down "$name" "$signal"
+  done <<< "$rows"
+  local t0=$SECONDS
+  sleep 4
+  local old_term old_kill
+  old_term=$(forwarder term)
+  old_kill=$(forwarder kill)
+  svc -t term/logs/collector kill/logs/collector
+  # shellcheck disable=SC2086 # the pids, one word each
+  within 20 restarted term $old_term
+  # shellcheck disable=SC2086
+  within 20 restarted kill $old_kill
+  figure "the forwarders stopped and started again within $((SECONDS - t0 - 4)) s"
+  [ $((t0 + away - SECONDS)) -le 0 ] || sleep $((t0 + away - SECONDS))
+  while read -r name signal restart; do
+    [ -n "$name" ] || continue
+    figure "$name: queue on disk after $away s away: $(queue_bytes "$name") bytes"
+    collector_up "$name"
+  done <<< "$rows"
+  local got missing runs
+  while read -r name signal restart; do
+    [ -n "$name" ] || continue
+    within 90 delivered "$name" "$last" || { arrived "$name"; cat "$name/err"; false; }
+    relay_end "$name"
+    got=$(arrived "$name")
+    figure "$name (collector $signal, forwarder ${restart/-/not restarted}): ${got//$'\n'/, missing lines }"
+    [ "$(gaps_named "$name")" = 0 ] || { cat "$name/err"; false; }
+    read -r _ _ _ missing _ runs _ <<< "$got"
+    if [ "$restart" = restart ]; then
+      [ "$missing" -le "$AT_RISK" ] || { echo "$got"; false; }
+      [ "$runs" -le 2 ] || { echo "$got"; false; }
+    else
+      [ "$missing" = 0 ] || { echo "$got"; false; }
+    fi
+  done <<< "$rows"
+}
