@@ -48,3 +48,78 @@ EOF
 @test "a collector away for 12 s, stopped or killed, the forwarder restarted meanwhile: every line arrives but those omrelp held, and fanrelay drops none" {
   outage 12
 }
+
+@test "the forwarder's processes killed during an outage lose at most what was on its way to the queue, and each one killed takes the others with it" {
+  relay_up a
+  collector_up a
+  echo 16000 > a/last
+  feed a 1 16000 2000
+  WAIT_SECONDS=30 wait_for eval '[ "$(wc -l < a/collector/received 2> /dev/null)" -ge 2000 ]'
+  collector_down a KILL
+  sleep 2
+  # All three at once, then each alone: whichever dies, the others end, none is left behind,
+  # and the next run finds the lock free and starts.
+  local old victim
+  old=$(forwarder a)
+  # shellcheck disable=SC2086 # the pids, one word each
+  kill -9 $old
+  # shellcheck disable=SC2086
+  within 30 restarted a $old
+  for victim in 1 2 3; do
+    old=$(forwarder a)
+    kill -9 "$(sed -n "${victim}p" <<< "$old")"
+    # shellcheck disable=SC2086
+    within 30 restarted a $old
+  done
+  collector_up a
+  within 90 delivered a 16000 || { arrived a; cat a/err; false; }
+  relay_end a
+  [ "$(gaps_named a)" = 0 ] || { cat a/err; false; }
+  # Each crash may lose the copier's last read (64 KiB: 656 lines of 100 bytes), logger's
+  # line, the datagrams in the socket, and what a restart during an outage may lose; the
+  # collector's kill, what omrelp held.
+  local got missing qlen
+  got=$(arrived a)
+  figure "4 crashes during an outage: ${got//$'\n'/, missing lines }"
+  qlen=$(cat /proc/sys/net/unix/max_dgram_qlen)
+  read -r _ _ _ missing _ <<< "$got"
+  [ "$missing" -le $((AT_RISK + 4 * (656 + 1 + qlen + AT_RISK))) ] || { echo "$got"; false; }
+}
+
+@test "beyond the queue's limit fanrelay drops lines for the forwarder and marks the gap, and rsyslog discards none" {
+  skip "rsyslogd 8.2302 sends nothing more from a disk queue that has been full, and the copier waits in its write to logger through svc -t: not yet built"
+  # A queue of 3 MB holds about 5,000 lines (in files of 1 MiB, rsyslog's default, which a
+  # smaller limit would not let fill); then the pipe fills, and fanrelay drops.
+  relay_up a 3m
+  echo 30000 > a/last
+  feed a 1 30000 20000
+  within 60 ended "$(cat a/feed.pid)"
+  within 20 grep -q '^fanrelay: Error: Reader fell behind' a/err
+  local bytes
+  bytes=$(queue_bytes a)
+  figure "queue of 3m, full: $bytes bytes on disk"
+  collector_up a
+  # rsyslogd 8.2302 sends nothing more from a disk queue that has stayed full (it waits for
+  # room without end, as asked, and gives none): a restart of the forwarder starts it again.
+  # Then the queue has room, the forwarder reads on, and the gap's marker comes with the next
+  # lines that fanrelay takes for it.
+  local old
+  old=$(forwarder a)
+  svc -t a/logs/collector
+  # shellcheck disable=SC2086 # the pids, one word each
+  within 30 restarted a $old
+  within 90 eval '[ "$(queued a)" = 0 ]'
+  echo 30100 > a/last
+  feed a 30001 30100 1000
+  within 90 delivered a 30100 || { cat a/err; false; }
+  relay_end a
+  lines 1 30100 > input
+  local named
+  named=$(sed -n 's/^fanrelay: Error: Reader caught up after a gap of \([0-9]*\) bytes: collector$/\1/p' a/err |
+    awk '{ n += $1 } END { print n + 0 }')
+  local got
+  got=$(lossy_stream input a/collector/received "$named") || { cat a/err; false; }
+  figure "beyond the limit: delivered before the first gap, dropped, gaps: $got"
+  read -r _ dropped _ <<< "$got"
+  [ "$dropped" -gt 0 ]
+}
