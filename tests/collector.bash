@@ -41,8 +41,10 @@ teardown() {
   # Whatever is still running in a case's directory: supervise, multilog, the copier, logger,
   # rsyslogd on either side, the feeders.
   sleep 0.5
-  for p in $(in_dir "$BATS_TEST_TMPDIR"); do
-    kill -9 "$p" 2> /dev/null
+  for d in "$BATS_TEST_TMPDIR"/*/; do
+    for p in $(in_dir "${d%/}"); do
+      [ "$p" = "$$" ] || [ "$p" = "$BASHPID" ] || kill -9 "$p" 2> /dev/null
+    done
   done
   return 0
 }
@@ -50,10 +52,13 @@ teardown() {
 # within SECONDS COMMAND...: retries a test command for up to SECONDS seconds.
 within() { WAIT_SECONDS=$1 wait_for "${@:2}"; }
 
-# in_dir DIR: the processes whose working directory is below DIR.
+# in_dir DIR: the processes whose working directory is below DIR, or that hold a file below
+# it open (rsyslogd works in /, and holds the forwarder's lock and queue).
 in_dir() {
-  find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$1/*" -printf '%h\n' 2> /dev/null |
-    cut -d/ -f3
+  {
+    find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$1/*" -printf '%h\n'
+    find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/fd/*' -lname "$1/*" -printf '%h\n'
+  } 2> /dev/null | cut -d/ -f3 | sort -u
 }
 
 # lines FROM TO: the lines FROM to TO of a stream, 100 bytes each, numbered.

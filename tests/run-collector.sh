@@ -19,5 +19,8 @@ if \$app-name == "myservice" then {
   action(type="omfile" file="$dir/received" template="message")
 }
 CONF
+# The caller starts it only when the one before has gone: a pid file left by a kill is stale,
+# and its pid may since be another process's, which rsyslogd would take for itself running.
+rm -f "$dir/rsyslogd.pid"
 PATH=$PATH:/usr/sbin
 exec rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" < /dev/null
