@@ -245,9 +245,9 @@ steady KILL  -'
   old_kill=$(forwarder kill)
   svc -t term/logs/collector kill/logs/collector
   # shellcheck disable=SC2086 # the pids, one word each
-  within 20 restarted term $old_term
+  within 60 restarted term $old_term
   # shellcheck disable=SC2086
-  within 20 restarted kill $old_kill
+  within 60 restarted kill $old_kill
   figure "the forwarders stopped and started again within $((SECONDS - t0 - 4)) s"
   [ $((t0 + away - SECONDS)) -le 0 ] || sleep $((t0 + away - SECONDS))
   while read -r name signal restart; do

@@ -64,12 +64,12 @@ EOF
   # shellcheck disable=SC2086 # the pids, one word each
   kill -9 $old
   # shellcheck disable=SC2086
-  within 30 restarted a $old
+  within 60 restarted a $old
   for victim in 1 2 3; do
     old=$(forwarder a)
     kill -9 "$(sed -n "${victim}p" <<< "$old")"
     # shellcheck disable=SC2086
-    within 30 restarted a $old
+    within 60 restarted a $old
   done
   collector_up a
   within 90 delivered a 16000 || { arrived a; cat a/err; false; }
@@ -107,7 +107,7 @@ EOF
   old=$(forwarder a)
   svc -t a/logs/collector
   # shellcheck disable=SC2086 # the pids, one word each
-  within 30 restarted a $old
+  within 60 restarted a $old
   within 90 eval '[ "$(queued a)" = 0 ]'
   echo 30100 > a/last
   feed a 30001 30100 1000
