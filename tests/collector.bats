@@ -87,9 +87,8 @@ EOF
 }
 
 @test "beyond the queue's limit fanrelay drops lines for the forwarder and marks the gap, and rsyslog discards none" {
-  skip "rsyslogd 8.2302 sends nothing more from a disk queue that has been full, and the copier waits in its write to logger through svc -t: not yet built"
-  # A queue of 3 MB holds about 5,000 lines (in files of 1 MiB, rsyslog's default, which a
-  # smaller limit would not let fill); then the pipe fills, and fanrelay drops.
+  # A queue of 3 MiB holds about 5,000 lines (in files of 1 MiB, rsyslog's default, which
+  # the copier counts); then the pipe fills, and fanrelay drops.
   relay_up a 3m
   echo 30000 > a/last
   feed a 1 30000 20000
@@ -99,15 +98,8 @@ EOF
   bytes=$(queue_bytes a)
   figure "queue of 3m, full: $bytes bytes on disk"
   collector_up a
-  # rsyslogd 8.2302 sends nothing more from a disk queue that has stayed full (it waits for
-  # room without end, as asked, and gives none): a restart of the forwarder starts it again.
-  # Then the queue has room, the forwarder reads on, and the gap's marker comes with the next
-  # lines that fanrelay takes for it.
-  local old
-  old=$(forwarder a)
-  svc -t a/logs/collector
-  # shellcheck disable=SC2086 # the pids, one word each
-  within 60 restarted a $old
+  # Once the queue has room again the forwarder reads on; the gap's marker comes with the
+  # next lines that fanrelay takes for it.
   within 90 eval '[ "$(queued a)" = 0 ]'
   echo 30100 > a/last
   feed a 30001 30100 1000
@@ -117,9 +109,13 @@ EOF
   local named
   named=$(sed -n 's/^fanrelay: Error: Reader caught up after a gap of \([0-9]*\) bytes: collector$/\1/p' a/err |
     awk '{ n += $1 } END { print n + 0 }')
-  local got
-  got=$(lossy_stream input a/collector/received "$named") || { cat a/err; false; }
-  figure "beyond the limit: delivered before the first gap, dropped, gaps: $got"
+  # RELP may send a line twice (here the first, tried before the collector was up): each
+  # line of the stream is kept where it came first.
+  local got duplicates
+  perl -ne 'print unless /^line / && $seen{$_}++' a/collector/received > once
+  duplicates=$(($(wc -l < a/collector/received) - $(wc -l < once)))
+  got=$(lossy_stream input once "$named") || { cat a/err; false; }
+  figure "beyond the limit: delivered before the first gap, dropped, gaps: $got; duplicates $duplicates"
   read -r _ dropped _ <<< "$got"
   [ "$dropped" -gt 0 ]
 }
