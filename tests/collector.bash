@@ -213,17 +213,22 @@ gaps_named() { grep -c -e '^fanrelay: Error: Reader fell behind' "$1/err" || tru
 figure() { echo "# $*" >&3; }
 
 # outage AWAY: one row per case, all run at once on the same clock: the collector of each is
-# stopped with SIGNAL once lines flow, and started again on the same port AWAY seconds later;
-# 4 s into the outage the forwarder is restarted with svc -t (an orderly stop: rsyslogd saves its queue),
-# or not. Lines flow at 2,000 a second, 100 bytes each, from 2 s before the outage to 4 s
+# stopped with SIGNAL once lines flow, and started again on the same port AWAY seconds later.
+# 4 s into the outage the forwarder is restarted with svc -t (an orderly stop: rsyslogd saves
+# its queue), or its processes are killed with SIGKILL (all three at once, then each alone,
+# one after the other: the others end with it, and the next run finds the lock free), or
+# neither. Lines flow at 2,000 a second, 100 bytes each, from 2 s before the outage to 4 s
 # after it. What a restart during the outage may lose (AT_RISK): the lines that the session
 # had sent and the collector had not acknowledged when it went away, which omrelp keeps in
 # memory alone, and the batch that rsyslog was trying to send; without the restart, nothing.
+# A crash may lose besides what was on its way to the queue: the copier's last read (64 KiB,
+# 656 lines of 100 bytes), logger's line and the datagrams in the socket.
 outage() {
   local away=$1 last=$((2000 * ($1 + 6)))
   local rows='
 term   TERM  restart
 kill   KILL  restart
+crash  KILL  crash
 steady KILL  -'
   local name signal restart
   while read -r name signal restart; do
@@ -233,42 +238,57 @@ steady KILL  -'
     echo "$last" > "$name/last"
     feed "$name" 1 "$last" 2000
   done <<< "$rows"
-  for name in term kill steady; do within 20 test -s "$name/collector/received"; done
+  for name in term kill crash steady; do within 20 test -s "$name/collector/received"; done
   WAIT_SECONDS=30 wait_for eval '[ "$(wc -l < steady/collector/received)" -ge 4000 ]'
   while read -r name signal restart; do
     [ -z "$name" ] || collector_down "$name" "$signal"
   done <<< "$rows"
   local t0=$SECONDS
   sleep 4
-  local old_term old_kill
+  local old_term old_kill old_crash victim
   old_term=$(forwarder term)
   old_kill=$(forwarder kill)
+  old_crash=$(forwarder crash)
   svc -t term/logs/collector kill/logs/collector
   # shellcheck disable=SC2086 # the pids, one word each
+  kill -9 $old_crash
+  # shellcheck disable=SC2086
   within 60 restarted term $old_term
   # shellcheck disable=SC2086
   within 60 restarted kill $old_kill
   figure "the forwarders stopped and started again within $((SECONDS - t0 - 4)) s"
+  # shellcheck disable=SC2086
+  within 60 restarted crash $old_crash
+  for victim in 1 2 3; do
+    old_crash=$(forwarder crash)
+    kill -9 "$(sed -n "${victim}p" <<< "$old_crash")"
+    # shellcheck disable=SC2086
+    within 60 restarted crash $old_crash
+  done
   [ $((t0 + away - SECONDS)) -le 0 ] || sleep $((t0 + away - SECONDS))
   while read -r name signal restart; do
     [ -n "$name" ] || continue
     figure "$name: queue on disk after $away s away: $(queue_bytes "$name") bytes"
     collector_up "$name"
   done <<< "$rows"
-  local got missing runs
+  local got missing runs qlen
+  qlen=$(cat /proc/sys/net/unix/max_dgram_qlen)
   while read -r name signal restart; do
     [ -n "$name" ] || continue
     within 90 delivered "$name" "$last" || { arrived "$name"; cat "$name/err"; false; }
     relay_end "$name"
     got=$(arrived "$name")
-    figure "$name (collector $signal, forwarder ${restart/-/not restarted}): ${got//$'\n'/, missing lines }"
+    figure "$name (collector $signal, forwarder ${restart/-/left alone}): ${got//$'\n'/, missing lines }"
     [ "$(gaps_named "$name")" = 0 ] || { cat "$name/err"; false; }
     read -r _ _ _ missing _ runs _ <<< "$got"
-    if [ "$restart" = restart ]; then
-      [ "$missing" -le "$AT_RISK" ] || { echo "$got"; false; }
-      [ "$runs" -le 2 ] || { echo "$got"; false; }
-    else
-      [ "$missing" = 0 ] || { echo "$got"; false; }
-    fi
+    case $restart in
+      restart)
+        [ "$missing" -le "$AT_RISK" ] || { echo "$got"; false; }
+        [ "$runs" -le 2 ] || { echo "$got"; false; } ;;
+      crash)
+        [ "$missing" -le $((4 * (AT_RISK + 656 + 1 + qlen))) ] || { echo "$got"; false; } ;;
+      *)
+        [ "$missing" = 0 ] || { echo "$got"; false; } ;;
+    esac
   done <<< "$rows"
 }

@@ -45,45 +45,8 @@ EOF
   lines 1 5000 | cmp - a/collector/received
 }
 
-@test "a collector away for 12 s, stopped or killed, the forwarder restarted meanwhile: every line arrives but those omrelp held, and fanrelay drops none" {
+@test "a collector away for 12 s, stopped or killed, the forwarder restarted or killed meanwhile: every line arrives but those omrelp held or a crash lost, and fanrelay drops none" {
   outage 12
-}
-
-@test "the forwarder's processes killed during an outage lose at most what was on its way to the queue, and each one killed takes the others with it" {
-  relay_up a
-  collector_up a
-  echo 16000 > a/last
-  feed a 1 16000 2000
-  WAIT_SECONDS=30 wait_for eval '[ "$(wc -l < a/collector/received 2> /dev/null)" -ge 2000 ]'
-  collector_down a KILL
-  sleep 2
-  # All three at once, then each alone: whichever dies, the others end, none is left behind,
-  # and the next run finds the lock free and starts.
-  local old victim
-  old=$(forwarder a)
-  # shellcheck disable=SC2086 # the pids, one word each
-  kill -9 $old
-  # shellcheck disable=SC2086
-  within 60 restarted a $old
-  for victim in 1 2 3; do
-    old=$(forwarder a)
-    kill -9 "$(sed -n "${victim}p" <<< "$old")"
-    # shellcheck disable=SC2086
-    within 60 restarted a $old
-  done
-  collector_up a
-  within 90 delivered a 16000 || { arrived a; cat a/err; false; }
-  relay_end a
-  [ "$(gaps_named a)" = 0 ] || { cat a/err; false; }
-  # Each crash may lose the copier's last read (64 KiB: 656 lines of 100 bytes), logger's
-  # line, the datagrams in the socket, and what a restart during an outage may lose; the
-  # collector's kill, what omrelp held.
-  local got missing qlen
-  got=$(arrived a)
-  figure "4 crashes during an outage: ${got//$'\n'/, missing lines }"
-  qlen=$(cat /proc/sys/net/unix/max_dgram_qlen)
-  read -r _ _ _ missing _ <<< "$got"
-  [ "$missing" -le $((AT_RISK + 4 * (656 + 1 + qlen + AT_RISK))) ] || { echo "$got"; false; }
 }
 
 @test "beyond the queue's limit fanrelay drops lines for the forwarder and marks the gap, and rsyslog discards none" {
