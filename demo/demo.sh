@@ -64,26 +64,34 @@ printf '#!/bin/sh\n%s\n' "$main_run" > "$work/logs/main/run"
 printf '#!/bin/sh\nexec penwell ./archive.log\n' > "$work/logs/archive/run"
 chmod +x "$work/logs/main/run" "$work/logs/archive/run"
 loggers="main archive"
-# The third logger forwards to a central syslog collector: here an rsyslogd of the demo's own,
-# on 127.0.0.1 only, with the forwarding logger of examples/.
+# The third logger forwards to a central syslog collector over RELP: here an rsyslogd of the
+# demo's own, on 127.0.0.1 only, with the forwarding logger of examples/.
 here=$(cd "$(dirname "$0")/.." && pwd)
-if (PATH=$PATH:/usr/sbin; command -v rsyslogd && command -v logger && command -v perl) > /dev/null
-then
-  sh "$here/tests/run-collector.sh" "$work/collector" > "$work/collector.log" 2>&1 &
+# collector_up: starts the collector on its port and waits until it listens.
+collector_up() {
+  sh "$here/tests/run-collector.sh" "$work/collector" "$port" >> "$work/collector.log" 2>&1 6>&- &
   collector=$!
-  until [ -s "$work/collector/port" ]; do
+  until perl -MIO::Socket::IP -e 'IO::Socket::IP->new(PeerHost => "127.0.0.1",
+          PeerPort => $ARGV[0]) or exit 1' "$port" 2> /dev/null; do
     kill -0 "$collector" 2> /dev/null || { cat "$work/collector.log"; exit 1; }
     sleep 0.1
   done
+}
+if (PATH=$PATH:/usr/sbin; command -v rsyslogd && command -v logger && command -v perl) > /dev/null &&
+   ls /usr/lib/*/rsyslog/omrelp.so /usr/lib/*/rsyslog/imrelp.so > /dev/null 2>&1
+then
+  port=$(perl -MIO::Socket::IP -e 'print IO::Socket::IP->new(LocalHost => "127.0.0.1",
+           LocalPort => 0, Listen => 1)->sockport')
+  collector_up
   mkdir "$work/logs/collector"
   cp "$here/examples/myservice/log/collector/run" "$work/logs/collector/run"
   echo 127.0.0.1 > "$work/logs/collector/server"
-  cp "$work/collector/port" "$work/logs/collector/port"
+  echo "$port" > "$work/logs/collector/port"
   loggers="$loggers collector"
   say "fanrelay: one stream to three loggers, the third a central syslog collector, with $toolkit"
 else
   say "fanrelay: one stream to two loggers, with $toolkit"
-  echo "(skipped the central collector: it needs rsyslogd, Debian package rsyslog)"
+  echo "(skipped the central collector: it needs rsyslogd with RELP, Debian packages rsyslog and rsyslog-relp)"
 fi
 mkfifo "$work/stream"
 (cd "$work/logs" && exec fanrelay < "$work/stream") &
@@ -93,6 +101,26 @@ for d in $loggers; do
   until ready "$work/logs/$d" 2> /dev/null; do sleep 0.1; done
 done
 printf 'request %s served\n' 1 2 3 >&6
+if [ -n "$collector" ]; then
+  # A short outage: the collector stopped, lines written meanwhile, the collector back.
+  i=0
+  while [ "$(cat "$work/collector/received" 2> /dev/null | wc -l)" -lt 3 ] && [ $i -lt 100 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+  kill "$collector"
+  wait "$collector" || true
+  echo "(the collector is stopped; requests 4 to 6 wait in the forwarder's queue on disk)"
+  printf 'request %s served\n' 4 5 6 >&6
+  sleep 1
+  collector_up
+  echo "(the collector is back)"
+  i=0
+  while [ "$(cat "$work/collector/received" 2> /dev/null | wc -l)" -lt 6 ] && [ $i -lt 150 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+fi
 exec 6>&-
 wait "$pid"
 if [ -e "$work/logs/main/main/current" ]; then
@@ -107,10 +135,10 @@ cat "$work/logs/archive/archive.log"
 if [ -n "$collector" ]; then
   # rsyslogd writes what it received on its own time.
   i=0
-  while [ "$(cat "$work/collector/received" 2> /dev/null | wc -l)" -lt 3 ] && [ $i -lt 50 ]; do
+  while [ "$(cat "$work/collector/received" 2> /dev/null | wc -l)" -lt 6 ] && [ $i -lt 50 ]; do
     i=$((i + 1))
     sleep 0.1
   done
-  echo "the collector's file (rsyslogd, sent by logger over TCP from collector/run):"
+  echo "the collector's file (rsyslogd, sent over RELP from collector/run, through the outage):"
   cat "$work/collector/received"
 fi

@@ -1,107 +1,28 @@
 #!/usr/bin/env bats
-# The example's logger that forwards to a central syslog collector
-# (examples/myservice/log/collector/run), run by fanrelay beside a local multilog, with the
-# real supervision toolkit and a real collector: rsyslogd, started here by
-# tests/run-collector.sh on 127.0.0.1 only and stopped by its pid.
+# The example's logger that forwards to a central syslog collector over RELP through a queue on
+# disk (examples/myservice/log/collector/run), run by fanrelay beside a local multilog, with the
+# real supervision toolkit and real collectors (tests/collector.bash). The minute-long outage is
+# in collector-long.bats.
 
-load helpers
-
-setup() {
-  for c in supervise svc multilog; do
-    [ -x "/usr/bin/$c" ] || skip "the supervision toolkit is not installed (Debian package daemontools)"
-  done
-  PATH=$PATH:/usr/sbin command -v rsyslogd > /dev/null ||
-    skip "rsyslogd is not installed (Debian package rsyslog)"
-  for c in logger perl; do
-    command -v "$c" > /dev/null || skip "$c is not installed (Debian packages bsdutils, perl-base)"
-  done
-  cd "$BATS_TEST_TMPDIR"
-}
-
-teardown() {
-  [ -n "${pid:-}" ] && kill -9 "$pid" 2> /dev/null
-  local d p
-  for d in "$BATS_TEST_TMPDIR"/logs/*/; do
-    [ -d "$d/supervise" ] && svc -dx "$d" 2> /dev/null
-  done
-  [ -n "${collector:-}" ] && kill -TERM "$collector" 2> /dev/null
-  # Whatever is still running in a logger directory: supervise, multilog, perl, logger.
-  sleep 0.5
-  for p in $(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$BATS_TEST_TMPDIR/*" \
-                -printf '%h\n' 2> /dev/null | cut -d/ -f3); do
-    kill -9 "$p" 2> /dev/null
-  done
-  [ -n "${collector:-}" ] && kill -9 "$collector" 2> /dev/null
-  return 0
-}
-
-# within SECONDS COMMAND...: retries a test command for up to SECONDS seconds.
-within() { WAIT_SECONDS=$1 wait_for "${@:2}"; }
-
-# named_bytes: the bytes of the forwarder's gaps that fanrelay named on standard error.
-named_bytes() {
-  sed -n 's/^fanrelay: Error: Reader caught up after a gap of \([0-9]*\) bytes: collector$/\1/p' err |
-    awk '{ n += $1 } END { print n + 0 }'
-}
-
-# stream: a collector, and fanrelay over two loggers in logs/: a local multilog, and the
-# example's forwarder to the collector, lossy as the example has it. Sends the 10,000 lines of
-# "input" through fanrelay (the first alone, so that both loggers are up before the input
-# ends), waits for fanrelay to end, then for the collector to write everything and stop. The
-# local log is the input; what the collector has is what holds for a lossy logger: whole lines
-# of the input in order, each gap announced by its marker line (one still open at the end
-# named on standard error), and nothing else on standard error than the lines about gaps.
-stream() {
-  sh "$TESTS/run-collector.sh" collector > collector.log 2>&1 3>&- &
-  collector=$!
-  within 20 test -s collector/port || { cat collector.log; false; }
-
-  mkdir -p logs/local logs/collector
-  printf '#!/bin/sh\nexec multilog s16777215 ./main\n' > logs/local/run
-  chmod +x logs/local/run
-  cp "$TESTS/../examples/myservice/log/collector/run" "$TESTS/../examples/myservice/log/collector/lossy" \
-    logs/collector/
-  echo 127.0.0.1 > logs/collector/server
-  cp collector/port logs/collector/port
-
-  awk 'BEGIN { for (i = 1; i <= 10000; i++) print "line " i " of the stream" }' > input
-  mkfifo in
-  (cd logs && exec "$BIN/fanrelay" < ../in 2> ../err 3>&-) &
-  pid=$!
-  exec 5> in
-  head -n 1 input >&5
-  within 20 test -s logs/local/main/current
-  within 20 test -s collector/received
-  tail -n +2 input >&5
-  exec 5>&-
-  within 60 ended "$pid" || { echo "fanrelay has not ended"; cat err; false; }
-  wait "$pid"
-  pid=
-  cmp input logs/local/main/current
-  # Everything was sent before logger exited; rsyslogd may still be writing it.
-  local named
-  named=$(named_bytes)
-  within 20 lossy_stream input collector/received "$named" > /dev/null 2>&1 ||
-    { lossy_stream input collector/received "$named"; wc -l collector/received; cat err; false; }
-  kill -TERM "$collector"
-  within 20 ended "$collector"
-  wait "$collector" || { cat collector.log; false; }
-  collector=
-  lossy_stream input collector/received "$named" > /dev/null
-  [ -z "$(grep -v -e '^fanrelay: Error: Reader fell behind, dropping input for it: collector$' \
-      -e '^fanrelay: Error: Reader caught up after a gap of [0-9]* bytes: collector$' err)" ] ||
-    { cat err; false; }
-}
+load collector
 
 @test "10,000 lines through fanrelay reach the collector and the local log, each once and in order" {
-  stream
+  relay_up a
+  collector_up a
+  echo 10000 > a/last
+  (lines 1 10000 > a/in 3>&-) &
+  echo $! > a/feed.pid
+  within 60 delivered a 10000
+  relay_end a
+  lines 1 10000 | cmp - a/collector/received
+  [ ! -s a/err ] || { cat a/err; false; }
 }
 
 @test "a forwarder that lags behind still delivers what it holds when it is stopped" {
   # logger behind a throttle that passes on a kilobyte every 10 ms: the stream takes about
-  # 2.5 s to leave, so when fanrelay has passed on everything and svc asks the forwarder to
-  # stop, its copier still holds what it read last (up to 64 KiB) in front of a full pipe.
-  # A copier that died on svc's TERM would lose that.
+  # 10 s to leave, so when fanrelay has passed on everything and svc asks the forwarder to
+  # stop, the copier still holds what it read last and the pipe the rest. A copier that
+  # died on svc's TERM would lose that.
   mkdir slow
   cat > slow/logger <<EOF
 #!/bin/sh
@@ -112,5 +33,52 @@ perl -e '
   }' | exec $(command -v logger) "\$@"
 EOF
   chmod +x slow/logger
-  PATH=$PWD/slow:$PATH stream
+  PATH=$PWD/slow:$PATH relay_up a
+  collector_up a
+  echo 5000 > a/last
+  (lines 1 5000 > a/in 3>&-) &
+  echo $! > a/feed.pid
+  # fanrelay has passed on everything: the local log has it.
+  within 20 line_count_is a/logs/local/main/current 5000
+  relay_end a
+  within 20 line_count_is a/collector/received 5000
+  lines 1 5000 | cmp - a/collector/received
+}
+
+@test "a collector away for 12 s, stopped or killed, the forwarder restarted or killed meanwhile: every line arrives but those omrelp held or a crash lost, and fanrelay drops none" {
+  outage 12
+}
+
+@test "beyond the queue's limit fanrelay drops lines for the forwarder and marks the gap, and rsyslog discards none" {
+  # A queue of 3 MiB holds about 5,000 lines (in files of 1 MiB, rsyslog's default, which
+  # the copier counts); then the pipe fills, and fanrelay drops.
+  relay_up a 3m
+  echo 30000 > a/last
+  feed a 1 30000 20000
+  within 60 ended "$(cat a/feed.pid)"
+  within 20 grep -q '^fanrelay: Error: Reader fell behind' a/err
+  local bytes
+  bytes=$(queue_bytes a)
+  figure "queue of 3m, full: $bytes bytes on disk"
+  collector_up a
+  # Once the queue has room again the forwarder reads on; the gap's marker comes with the
+  # next lines that fanrelay takes for it.
+  within 90 eval '[ "$(queued a)" = 0 ]'
+  echo 30100 > a/last
+  feed a 30001 30100 1000
+  within 90 delivered a 30100 || { cat a/err; false; }
+  relay_end a
+  lines 1 30100 > input
+  local named
+  named=$(sed -n 's/^fanrelay: Error: Reader caught up after a gap of \([0-9]*\) bytes: collector$/\1/p' a/err |
+    awk '{ n += $1 } END { print n + 0 }')
+  # RELP may send a line twice (here the first, tried before the collector was up): each
+  # line of the stream is kept where it came first.
+  local got duplicates
+  perl -ne 'print unless /^line / && $seen{$_}++' a/collector/received > once
+  duplicates=$(($(wc -l < a/collector/received) - $(wc -l < once)))
+  got=$(lossy_stream input once "$named") || { cat a/err; false; }
+  figure "beyond the limit: delivered before the first gap, dropped, gaps: $got; duplicates $duplicates"
+  read -r _ dropped _ <<< "$got"
+  [ "$dropped" -gt 0 ]
 }
