@@ -132,10 +132,9 @@ forwarder() {
   copier=$(svstat "$1/logs/collector" | sed -n 's/.*: up (pid \([0-9]*\)).*/\1/p')
   [ -n "$copier" ] || return 0
   echo "$copier"
-  for p in /proc/[0-9]*; do
-    [ "$(cut -d ' ' -f 4 "$p/stat" 2> /dev/null)" = "$copier" ] && echo "${p#/proc/}"
-  done
-  return 0
+  # Its children by their parent, in one process: a look at each process's stat from the
+  # shell would start hundreds of processes at each try, and slow the restart it waits for.
+  pgrep -P "$copier" || true
 }
 
 # restarted CASE PIDS...: none of PIDS runs any more, and a new forwarder is up.
@@ -180,15 +179,18 @@ relay_end() {
 }
 
 # arrived CASE: what the collector received of lines 1 to CASE/last: prints "received R
-# missing M runs K duplicates D reordered O", each missing run as FROM-TO (or none) on the
-# next line. Fails if it has anything else than whole lines of the stream.
+# missing M runs K duplicates D reordered O torn T" (T: pieces of lines, which only a crash
+# makes), each missing run as FROM-TO (or none) on the next line. Fails on a marker of a gap
+# that fanrelay dropped.
 arrived() {
   perl -e '
     my ($last, $file) = @ARGV;
     open(my $f, "<", $file) or die "$file: $!\n";
-    my (%seen, $dups, $back, $prev, $n) = ((), 0, 0, 0, 0);
+    my (%seen, $dups, $back, $prev, $n, $torn) = ((), 0, 0, 0, 0, 0);
     while (<$f>) {
-      /^line (\d{7}) of the stream \.{71}$/ && $1 >= 1 && $1 <= $last or die "not a line of the stream: $_";
+      die "a gap named by fanrelay: $_" if /^fanrelay: dropped /;
+      # A piece of a line: a crash of the copier between the two halves of a line cuts it.
+      if (!/^line (\d{7}) of the stream \.{71}$/ || $1 < 1 || $1 > $last) { $torn++; next }
       $n++;
       $dups++ if $seen{$1 + 0}++;
       $back++ if $1 < $prev;
@@ -201,8 +203,9 @@ arrived() {
     }
     my $missing = 0;
     $missing += $_->[1] - $_->[0] + 1 for @runs;
-    printf("received %d missing %d runs %d duplicates %d reordered %d\n%s\n", $n, $missing,
-      scalar @runs, $dups, $back, @runs ? join(" ", map { "$_->[0]-$_->[1]" } @runs) : "none");
+    printf("received %d missing %d runs %d duplicates %d reordered %d torn %d\n%s\n", $n,
+      $missing, scalar @runs, $dups, $back, $torn,
+      @runs ? join(" ", map { "$_->[0]-$_->[1]" } @runs) : "none");
   ' "$(cat "$1/last")" "$1/collector/received"
 }
 
@@ -222,7 +225,8 @@ figure() { echo "# $*" >&3; }
 # had sent and the collector had not acknowledged when it went away, which omrelp keeps in
 # memory alone, and the batch that rsyslog was trying to send; without the restart, nothing.
 # A crash may lose besides what was on its way to the queue: the copier's last read (64 KiB,
-# 656 lines of 100 bytes), logger's line and the datagrams in the socket.
+# 656 lines of 100 bytes), the pipe from the copier to logger (as much again), logger's line
+# and the datagrams in the socket.
 outage() {
   local away=$1 last=$((2000 * ($1 + 6)))
   local rows='
@@ -280,15 +284,19 @@ steady KILL  -'
     got=$(arrived "$name")
     figure "$name (collector $signal, forwarder ${restart/-/left alone}): ${got//$'\n'/, missing lines }"
     [ "$(gaps_named "$name")" = 0 ] || { cat "$name/err"; false; }
-    read -r _ _ _ missing _ runs _ <<< "$got"
+    read -r _ _ _ missing _ runs _ _ _ _ _ torn _ <<< "$got"
     case $restart in
       restart)
         [ "$missing" -le "$AT_RISK" ] || { echo "$got"; false; }
-        [ "$runs" -le 2 ] || { echo "$got"; false; } ;;
+        [ "$runs" -le 2 ] || { echo "$got"; false; }
+        [ "$torn" = 0 ] || { echo "$got"; false; } ;;
       crash)
-        [ "$missing" -le $((4 * (AT_RISK + 656 + 1 + qlen))) ] || { echo "$got"; false; } ;;
+        # Each of the 4 crashes may cut one line in two besides what it loses.
+        [ "$missing" -le $((4 * (AT_RISK + 2 * 656 + 1 + qlen))) ] || { echo "$got"; false; }
+        [ "$torn" -le 8 ] || { echo "$got"; false; } ;;
       *)
-        [ "$missing" = 0 ] || { echo "$got"; false; } ;;
+        [ "$missing" = 0 ] || { echo "$got"; false; }
+        [ "$torn" = 0 ] || { echo "$got"; false; } ;;
     esac
   done <<< "$rows"
 }
