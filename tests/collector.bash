@@ -1,6 +1,7 @@
-# Shared by collector.bats and collector-long.bats: the example's logger that forwards to a
-# central syslog collector over RELP (examples/myservice/log/collector/), run by fanrelay beside
-# a local multilog under the real supervision toolkit, against collectors of the test's own
+# Shared by collector.bats, collector-outage.bats and collector-long.bats: the example's
+# logger that forwards to a central syslog collector over RELP
+# (examples/myservice/log/collector/), run by fanrelay beside a local multilog under the real
+# supervision toolkit, against collectors of the test's own
 # (tests/run-collector.sh: rsyslogd with imrelp on 127.0.0.1 only). Each case has a directory
 # of its own: collector/ (the collector's), logs/ (fanrelay's: local/ and collector/), the FIFO
 # "in" that fanrelay reads and its standard error "err"; several cases run side by side.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bats
 # The example's logger that forwards to a central syslog collector over RELP through a queue on
 # disk (examples/myservice/log/collector/run), run by fanrelay beside a local multilog, with the
-# real supervision toolkit and real collectors (tests/collector.bash). The minute-long outage is
-# in collector-long.bats.
+# real supervision toolkit and real collectors (tests/collector.bash). The outage of 12 s is in
+# collector-outage.bats, beside these, and the minute-long one in collector-long.bats.
 
 load collector
 
@@ -43,10 +43,6 @@ EOF
   relay_end a
   within 20 line_count_is a/collector/received 5000
   lines 1 5000 | cmp - a/collector/received
-}
-
-@test "a collector away for 12 s, stopped or killed, the forwarder restarted or killed meanwhile: every line arrives but those omrelp held or a crash lost, and fanrelay drops none" {
-  outage 12
 }
 
 @test "beyond the queue's limit fanrelay drops lines for the forwarder and marks the gap, and rsyslog discards none" {
