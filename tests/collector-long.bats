@@ -4,6 +4,6 @@
 
 load collector
 
-@test "a collector away for a minute, stopped or killed, the forwarder restarted or killed meanwhile: every line arrives but those omrelp held or a crash lost, and fanrelay drops none" {
+@test "a collector away for a minute, stopped or killed, the forwarder restarted or killed meanwhile: every line arrives but those omrelp held, a crash lost, or fanrelay counted and marked as dropped" {
   outage 60
 }

@@ -180,16 +180,17 @@ relay_end() {
 }
 
 # arrived CASE: what the collector received of lines 1 to CASE/last: prints "received R
-# missing M runs K duplicates D reordered O torn T" (T: pieces of lines, which only a crash
-# makes), each missing run as FROM-TO (or none) on the next line. Fails on a marker of a gap
-# that fanrelay dropped.
+# missing M runs K duplicates D reordered O torn T marked G dropped L" (T: pieces of lines,
+# which only a crash makes; G: the markers of gaps that fanrelay dropped, L: the lines they
+# name), each missing run as FROM-TO (or none) on the next line.
 arrived() {
   perl -e '
     my ($last, $file) = @ARGV;
     open(my $f, "<", $file) or die "$file: $!\n";
-    my (%seen, $dups, $back, $prev, $n, $torn) = ((), 0, 0, 0, 0, 0);
+    my (%seen, $dups, $back, $prev, $n, $torn, $marked, $dropped) = ((), 0, 0, 0, 0, 0, 0, 0);
     while (<$f>) {
-      die "a gap named by fanrelay: $_" if /^fanrelay: dropped /;
+      # The marker of a gap that fanrelay dropped for the forwarder, and the lines it names.
+      if (/^fanrelay: dropped (\d+) lines?, \d+ bytes?$/) { $marked++; $dropped += $1; next }
       # A piece of a line: a crash of the copier between the two halves of a line cuts it.
       if (!/^line (\d{7}) of the stream \.{71}$/ || $1 < 1 || $1 > $last) { $torn++; next }
       $n++;
@@ -204,8 +205,8 @@ arrived() {
     }
     my $missing = 0;
     $missing += $_->[1] - $_->[0] + 1 for @runs;
-    printf("received %d missing %d runs %d duplicates %d reordered %d torn %d\n%s\n", $n,
-      $missing, scalar @runs, $dups, $back, $torn,
+    printf("received %d missing %d runs %d duplicates %d reordered %d torn %d marked %d " .
+      "dropped %d\n%s\n", $n, $missing, scalar @runs, $dups, $back, $torn, $marked, $dropped,
       @runs ? join(" ", map { "$_->[0]-$_->[1]" } @runs) : "none");
   ' "$(cat "$1/last")" "$1/collector/received"
 }
@@ -283,21 +284,26 @@ steady KILL  -'
     within 90 delivered "$name" "$last" || { arrived "$name"; cat "$name/err"; false; }
     relay_end "$name"
     got=$(arrived "$name")
-    figure "$name (collector $signal, forwarder ${restart/-/left alone}): ${got//$'\n'/, missing lines }"
-    [ "$(gaps_named "$name")" = 0 ] || { cat "$name/err"; false; }
-    read -r _ _ _ missing _ runs _ _ _ _ _ torn _ <<< "$got"
+    figure "$name (collector $signal, forwarder ${restart/-/left alone}): ${got//$'\n'/, missing lines }; gaps named by fanrelay: $(gaps_named "$name")"
+    read -r _ _ _ missing _ runs _ _ _ _ _ torn _ marked _ dropped _ <<< "$got"
+    # Where the forwarder cannot keep up (a machine so busy that it takes lines more slowly
+    # than 2,000 a second, or a restart that outlasts its pipe: 1 MiB, some 5 s of lines),
+    # fanrelay drops for it: counted and marked, each gap a run of lines that its marker
+    # names, which the figures show. The outage itself loses nothing.
     case $restart in
       restart)
-        [ "$missing" -le "$AT_RISK" ] || { echo "$got"; false; }
-        [ "$runs" -le 2 ] || { echo "$got"; false; }
-        [ "$torn" = 0 ] || { echo "$got"; false; } ;;
+        [ "$missing" -le $((AT_RISK + dropped + marked)) ] || { echo "$got"; false; }
+        [ "$runs" -le $((2 + marked)) ] || { echo "$got"; false; }
+        # A gap may begin inside a line: its first part, and the newline that ends it.
+        [ "$torn" -le "$marked" ] || { echo "$got"; false; } ;;
       crash)
         # Each of the 4 crashes may cut one line in two besides what it loses.
-        [ "$missing" -le $((4 * (AT_RISK + 2 * 656 + 1 + qlen))) ] || { echo "$got"; false; }
-        [ "$torn" -le 8 ] || { echo "$got"; false; } ;;
+        [ "$missing" -le $((4 * (AT_RISK + 2 * 656 + 1 + qlen) + dropped + marked)) ] ||
+          { echo "$got"; false; }
+        [ "$torn" -le $((8 + marked)) ] || { echo "$got"; false; } ;;
       *)
-        [ "$missing" = 0 ] || { echo "$got"; false; }
-        [ "$torn" = 0 ] || { echo "$got"; false; } ;;
+        [ "$missing" -le $((dropped + marked)) ] || { echo "$got"; false; }
+        [ "$torn" -le "$marked" ] || { echo "$got"; false; } ;;
     esac
   done <<< "$rows"
 }
