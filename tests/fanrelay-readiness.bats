@@ -28,7 +28,8 @@ ENV_APPEND="env > env; $APPEND"
 @test "READY=1 once the first scan's supervisors listen, STOPPING=1 at the stop; no child sees NOTIFY_SOCKET" {
   [ -x "$PYTHON" ] || skip "python3 is not installed"
   slow_supervisor supervise "$TESTS/bin/supervise"
-  # suite | NOTIFY_SOCKET (NOTIFY: the test's folder) | where the listener binds | loggers,
+  # suite | NOTIFY_SOCKET (NOTIFY: the test's folder; ABSTRACT: a name of this run's own, since
+  # abstract names are shared by the whole machine) | where the listener binds | loggers,
   # + one held by a supervise not fanrelay's | the datagrams, each with the loggers' states
   # as it arrived. Expected from sd_notify(3): a path or an abstract "@" name, nothing else.
   while IFS='|' read -r suite value bound loggers want; do
@@ -47,6 +48,8 @@ ENV_APPEND="env > env; $APPEND"
     done
     value=${value//NOTIFY/$BATS_TEST_TMPDIR/notify}
     bound=${bound//NOTIFY/$BATS_TEST_TMPDIR/notify}
+    value=${value//ABSTRACT/fanrelay-readiness-$$}
+    bound=${bound//ABSTRACT/fanrelay-readiness-$$}
     rm -f "$BATS_TEST_TMPDIR/notify" work/notify
     "$PYTHON" "$TESTS/notify.py" listen "$bound" notify.out "${dirs[@]}" &
     listener=$!
@@ -73,7 +76,7 @@ ENV_APPEND="env > env; $APPEND"
     nothing_left
   done <<'ROWS'
 daemontools|NOTIFY|NOTIFY|a b|READY=1 a=up b=up|STOPPING=1 a=up b=up
-daemontools|@fanrelay-readiness-test|@fanrelay-readiness-test|a|READY=1 a=up|STOPPING=1 a=up
+daemontools|@ABSTRACT|@ABSTRACT|a|READY=1 a=up|STOPPING=1 a=up
 daemontools|NOTIFY|NOTIFY|a +h|READY=1 a=up|STOPPING=1 a=up
 daemontools|NOTIFY|NOTIFY||READY=1|STOPPING=1
 builtin|NOTIFY|NOTIFY|a|READY=1 a=down|STOPPING=1 a=down
