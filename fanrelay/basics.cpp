@@ -228,6 +228,18 @@ bool pipe_held(int fd, int *held) {
   return ioctl(fd, FIONREAD, held) == 0;
 }
 
+size_t read_small_file(int fd, char *buf, size_t room) {
+  size_t length = 0;
+  while (length < room - 1) {
+    ssize_t n = read(fd, buf + length, room - 1 - length);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<size_t>(n);
+  }
+  buf[length] = '\0';
+  return length;
+}
+
 bool join_path(char *buf, size_t room, const char *dir, const char *name) {
   size_t length = strlen(dir);
   size_t name_length = strlen(name);

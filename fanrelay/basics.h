@@ -1,6 +1,7 @@
 // What every part of fanrelay uses: the error lines and the quoting of names in them, the
 // clock, descriptor flags, the signal state and descriptor limit fanrelay was started with, its
-// highest descriptor, and a few small rules written once. This file calls no other file of fanrelay's.
+// highest descriptor, and a few small rules written once. This file calls no other file of
+// fanrelay's.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +71,11 @@ bool once_every(moment *last, double seconds, double now);
 
 // The bytes that a pipe holds, not yet read by its reader; false when that cannot be told.
 bool pipe_held(int fd, int *held);
+
+// Reads fd into buf until its end, an error, or room - 1 bytes (a read that a signal ends is
+// made again), and ends what it read with a NUL; returns the bytes read. For the small files
+// that fanrelay looks into whole.
+size_t read_small_file(int fd, char *buf, size_t room);
 
 // Builds "dir/name" into buf; false when it does not fit.
 bool join_path(char *buf, size_t room, const char *dir, const char *name);

@@ -114,14 +114,7 @@ size_t service_groups(pid_t supervisor, pid_t *groups, size_t room) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd == -1) return 0;
   char buf[256];
-  size_t length = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf + length, sizeof buf - 1 - length);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) break;
-    length += static_cast<size_t>(n);
-    if (length == sizeof buf - 1) break;
-  }
+  size_t length = read_small_file(fd, buf, sizeof buf);
   close(fd);
   // A full buffer may end in the middle of a number: that one is left out.
   if (length == sizeof buf - 1) {

@@ -84,13 +84,7 @@ int notification_descriptor() {
   char text[32];
   size_t length = 0;
   if (fstat(file, &st) == 0 && S_ISREG(st.st_mode)) {
-    for (;;) {
-      ssize_t n = read(file, text + length, sizeof text - 1 - length);
-      if (n == -1 && errno == EINTR) continue;
-      if (n <= 0) break;
-      length += static_cast<size_t>(n);
-      if (length == sizeof text - 1) break;
-    }
+    length = read_small_file(file, text, sizeof text);
   }
   close(file);
   text[length] = '\0';

@@ -81,12 +81,6 @@ clone|error=EAGAIN:when=1..3|fanrelay: Error: fork() failed while trying to run 
 ROWS
 }
 
-# need_strace: skips the test unless strace can trace here.
-need_strace() {
-  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
-  strace -qq -o /dev/null true 2> /dev/null || skip "strace cannot trace here (ptrace is not allowed)"
-}
-
 # parallel_stop: ten loggers that each take two seconds to end after TERM note the time of
 # their TERM and of their end in work/times. Every TERM comes before the first end.
 parallel_stop() {

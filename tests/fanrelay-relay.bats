@@ -201,8 +201,7 @@ reads_own_description() {
 }
 
 @test "a writer that has gone before fanrelay opens its own open file: the end of the input is still seen" {
-  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
-  strace -qq -o /dev/null true 2> /dev/null || skip "strace cannot trace here (ptrace is not allowed)"
+  need_strace
   logger a
   # The open of its own is held back until the writer has written and gone: a FIFO opened
   # after its last writer left is not told of that writer's hang-up.
@@ -220,8 +219,7 @@ reads_own_description() {
 }
 
 @test "where its input cannot be opened anew, fanrelay reads descriptor 0 non-blocking and gives its flags back" {
-  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
-  strace -qq -o /dev/null true 2> /dev/null || skip "strace cannot trace here (ptrace is not allowed)"
+  need_strace
   logger a
   mkfifo shared
   exec 6<> shared

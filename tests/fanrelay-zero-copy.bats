@@ -7,12 +7,6 @@
 
 load fanrelay
 
-# need_strace: skips the test unless strace can trace here.
-need_strace() {
-  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
-  strace -qq -o /dev/null true 2> /dev/null || skip "strace cannot trace here (ptrace is not allowed)"
-}
-
 # traced_run INPUT SETTING [STRACE ARGS...]: fanrelay under strace (its tee calls into the
 # file "tees"), with FANRELAY_ZERO_COPY=SETTING (none for "-"), on the whole of the file
 # "input" given as INPUT: "pipe" (a FIFO that already holds a page and more when fanrelay

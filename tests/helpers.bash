@@ -163,3 +163,10 @@ need_other_user() {
 
 # other COMMAND...: runs the command as the other user.
 other() { setpriv --reuid "$OTHER_ID" --regid "$OTHER_ID" --clear-groups "$@"; }
+
+# need_strace: skips the test unless strace can trace here.
+need_strace() {
+  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
+  strace -qq -o /dev/null true 2> /dev/null ||
+    skip "strace cannot trace here (ptrace is not allowed)"
+}

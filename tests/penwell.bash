@@ -45,13 +45,6 @@ stop_with() {
   [ "$status" -eq 0 ]
 }
 
-# need_strace: skips the test unless strace can trace here.
-need_strace() {
-  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
-  strace -qq -o /dev/null true 2> /dev/null ||
-    skip "strace cannot trace here (ptrace is not allowed)"
-}
-
 # traced_pid: sets pid to the penwell that strace (job) started, once it runs (strace's
 # other children are short-lived probes of its own).
 traced_pid() {

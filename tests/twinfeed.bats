@@ -36,13 +36,6 @@ socket_out=(perl -MSocket -MFcntl -e '
   fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die "fcntl: $!\n";
   exec @ARGV or die "exec: $!\n"')
 
-# need_strace: skips the test unless strace can trace here.
-need_strace() {
-  command -v strace > /dev/null || skip "strace is not installed (Debian package strace)"
-  strace -qq -o /dev/null true 2> /dev/null ||
-    skip "strace cannot trace here (ptrace is not allowed)"
-}
-
 # need_wchan: skips the test unless /proc/PID/wchan names where a sleeping process waits, as
 # the tests that wait for the tool to sleep in a write or in poll need.
 need_wchan() {
